@@ -1,0 +1,2 @@
+export module Velmora.Asset;
+export import :Texture;

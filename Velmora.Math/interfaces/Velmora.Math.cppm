@@ -1,0 +1,2 @@
+export module Velmora.Math;
+export import :Vector;

@@ -1,0 +1,1 @@
+velmora_test(TypesTest SOURCES types_test.cpp LIBS Velmora::Graphics)
