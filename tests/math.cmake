@@ -1,0 +1,1 @@
+velmora_test(MathTest SOURCES math_test.cpp LIBS Velmora::Math)
