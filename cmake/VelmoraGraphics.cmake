@@ -58,3 +58,5 @@ target_link_libraries(VelmoraGraphics
   PUBLIC Velmora::Math Velmora::Event Velmora::Asset
     Vulkan::Vulkan PkgConfig::WaylandClient PkgConfig::Xkbcommon Threads::Threads)
 velmora_warnings(VelmoraGraphics)
+# Every unit sees the Wayland surface entry points of vulkan.h.
+target_compile_definitions(VelmoraGraphics PUBLIC VK_USE_PLATFORM_WAYLAND_KHR)

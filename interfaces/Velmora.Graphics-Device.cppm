@@ -1,2 +1,158 @@
 module;
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+#include <wayland-client.h>
+#include <xdg-shell-client-protocol.h>
+#include <wayland-xdg-decoration-unstable-v1-client-protocol.h>
+#include <viewporter-client-protocol.h>
+#include <fractional-scale-v1-client-protocol.h>
+#include <xkbcommon/xkbcommon.h>
+#include <vulkan/vulkan.h>
 export module Velmora.Graphics:Device;
+import :ForwardDeclarations;
+
+export namespace Velmora {
+    inline constexpr const char* instanceExtensionNames[] = {
+        "VK_EXT_debug_utils", "VK_KHR_surface", "VK_KHR_wayland_surface"};
+    inline constexpr const char* layerNames[] = {"VK_LAYER_KHRONOS_validation"};
+    inline constexpr const char* deviceExtensionNames[] = {
+        "VK_KHR_swapchain",
+        "VK_KHR_spirv_1_4",
+        "VK_KHR_shader_float_controls",
+        "VK_KHR_acceleration_structure",
+        "VK_KHR_ray_tracing_pipeline",
+        "VK_EXT_descriptor_heap",
+        "VK_KHR_deferred_host_operations",
+        "VK_KHR_maintenance5",
+        "VK_KHR_shader_untyped_pointers"};
+
+    // The debug messenger's callback: one line per message on standard output.
+    VkBool32 onError(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                     VkDebugUtilsMessageTypeFlagsEXT type,
+                     const VkDebugUtilsMessengerCallbackDataEXT* callbackData, void* userData);
+
+    // Process-wide compositor connection, input focus, keyboard state and Vulkan device.
+    struct Device {
+        Device() = delete;
+
+        // ---- Compositor side ----
+        inline static wl_display* display = nullptr;
+        inline static wl_compositor* compositor = nullptr;
+        inline static wl_shm* shm = nullptr;
+        inline static xdg_wm_base* xdgWmBase = nullptr;
+        inline static zxdg_decoration_manager_v1* manager = nullptr;
+        inline static wp_viewporter* wpViewporter = nullptr;
+        inline static wp_fractional_scale_manager_v1* fractionalScaleManager = nullptr;
+        inline static std::vector<Window*> windows;
+        inline static Window* focusedWindow = nullptr;
+        // The window that last received wl_keyboard.enter; key events go there when no
+        // window has pointer focus.
+        inline static Window* keyboardFocusedWindow = nullptr;
+        inline static wl_pointer* wlPointer = nullptr;
+        inline static ::xkb_context* xkb_context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+        inline static ::xkb_keymap* xkb_keymap = nullptr;
+        inline static ::xkb_state* xkb_state = nullptr;
+
+        static const wl_registry_listener registry_listener;
+        static const xdg_wm_base_listener xdgWmBaseListener;
+        static const wl_seat_listener seat_listener;
+        static const wl_pointer_listener pointer_listener;
+        static const wl_keyboard_listener keyboard_listener;
+
+        // ---- Vulkan side ----
+        inline static VkInstance instance = VK_NULL_HANDLE;
+        inline static VkDebugUtilsMessengerEXT debugMessenger = VK_NULL_HANDLE;
+        inline static VkPhysicalDevice physDevice = VK_NULL_HANDLE;
+        inline static VkDevice device = VK_NULL_HANDLE;
+        inline static std::uint32_t queueFamilyIndex = 0;
+        inline static VkQueue queue = VK_NULL_HANDLE;
+        inline static VkCommandPool commandPool = VK_NULL_HANDLE;
+        inline static VkPhysicalDeviceMemoryProperties memoryProperties{};
+        inline static VkPhysicalDeviceDescriptorHeapPropertiesEXT descriptorHeapProperties =
+            [] {
+                VkPhysicalDeviceDescriptorHeapPropertiesEXT properties{};
+                properties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DESCRIPTOR_HEAP_PROPERTIES_EXT;
+                return properties;
+            }();
+        inline static VkPhysicalDeviceRayTracingPipelinePropertiesKHR rayTracingProperties = [] {
+            VkPhysicalDeviceRayTracingPipelinePropertiesKHR properties{};
+            properties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_TRACING_PIPELINE_PROPERTIES_KHR;
+            properties.pNext = &descriptorHeapProperties;
+            return properties;
+        }();
+
+        inline static PFN_vkGetAccelerationStructureBuildSizesKHR
+            vkGetAccelerationStructureBuildSizesKHR = nullptr;
+        inline static PFN_vkCreateAccelerationStructureKHR vkCreateAccelerationStructureKHR =
+            nullptr;
+        inline static PFN_vkCmdBuildAccelerationStructuresKHR vkCmdBuildAccelerationStructuresKHR =
+            nullptr;
+        inline static PFN_vkGetAccelerationStructureDeviceAddressKHR
+            vkGetAccelerationStructureDeviceAddressKHR = nullptr;
+        inline static PFN_vkCreateRayTracingPipelinesKHR vkCreateRayTracingPipelinesKHR = nullptr;
+        inline static PFN_vkGetRayTracingShaderGroupHandlesKHR
+            vkGetRayTracingShaderGroupHandlesKHR = nullptr;
+        inline static PFN_vkCmdTraceRaysKHR vkCmdTraceRaysKHR = nullptr;
+        inline static PFN_vkCmdBindResourceHeapEXT vkCmdBindResourceHeapEXT = nullptr;
+        inline static PFN_vkCmdBindSamplerHeapEXT vkCmdBindSamplerHeapEXT = nullptr;
+        inline static PFN_vkWriteResourceDescriptorsEXT vkWriteResourceDescriptorsEXT = nullptr;
+        inline static PFN_vkGetPhysicalDeviceDescriptorSizeEXT
+            vkGetPhysicalDeviceDescriptorSizeEXT = nullptr;
+
+        // The whole start-up: the compositor half, then the Vulkan half.
+        static void Initialize();
+        static void InitializeCompositor();
+        static void InitializeVulkan();
+
+        static void CheckVkResult(VkResult result);
+        static std::uint32_t GetMemoryType(std::uint32_t typeBits,
+                                           VkMemoryPropertyFlags properties);
+
+        // Choice rules, kept free of the device so they can be checked on their own.
+        static int ScoreDeviceType(VkPhysicalDeviceType type);
+        static std::optional<std::size_t>
+        ChoosePhysicalDevice(std::span<const VkPhysicalDeviceType> types);
+        static std::uint32_t BindVersion(std::uint32_t supported, std::uint32_t announced);
+
+        // ---- Registry and shell ----
+        static void handle_global(void* data, wl_registry* registry, std::uint32_t name,
+                                  const char* interface, std::uint32_t version);
+        static void handle_global_remove(void* data, wl_registry* registry, std::uint32_t name);
+        static void xdg_wm_base_handle_ping(void* data, xdg_wm_base* xdg_wm_base,
+                                            std::uint32_t serial);
+
+        // ---- Seat ----
+        static void seat_handle_capabilities(void* data, wl_seat* seat,
+                                             std::uint32_t capabilities);
+        static void PointerListenerHandleEnter(void* data, wl_pointer* wl_pointer,
+                                               std::uint32_t serial, wl_surface* surface,
+                                               wl_fixed_t surface_x, wl_fixed_t surface_y);
+        static void PointerListenerHandleLeave(void* data, wl_pointer* wl_pointer,
+                                               std::uint32_t serial, wl_surface* surface);
+        static void PointerListenerHandleMotion(void* data, wl_pointer* wl_pointer,
+                                                std::uint32_t time, wl_fixed_t surface_x,
+                                                wl_fixed_t surface_y);
+        static void pointer_handle_button(void* data, wl_pointer* pointer, std::uint32_t serial,
+                                          std::uint32_t time, std::uint32_t button,
+                                          std::uint32_t state);
+        static void PointerListenerHandleAxis(void* data, wl_pointer* wl_pointer,
+                                              std::uint32_t time, std::uint32_t axis,
+                                              wl_fixed_t value);
+        static void keyboard_keymap(void* data, wl_keyboard* keyboard, std::uint32_t format,
+                                    int fd, std::uint32_t size);
+        static void keyboard_enter(void* data, wl_keyboard* keyboard, std::uint32_t serial,
+                                   wl_surface* surface, wl_array* keys);
+        static void keyboard_leave(void* data, wl_keyboard* keyboard, std::uint32_t serial,
+                                   wl_surface* surface);
+        static void keyboard_key(void* data, wl_keyboard* keyboard, std::uint32_t serial,
+                                 std::uint32_t time, std::uint32_t key, std::uint32_t state);
+        static void keyboard_modifiers(void* data, wl_keyboard* keyboard, std::uint32_t serial,
+                                       std::uint32_t mods_depressed, std::uint32_t mods_latched,
+                                       std::uint32_t mods_locked, std::uint32_t group);
+        static void keyboard_repeat_info(void* data, wl_keyboard* keyboard, std::int32_t rate,
+                                         std::int32_t delay);
+    };
+}

@@ -1,0 +1,1 @@
+velmora_test(EventTest SOURCES event_test.cpp LIBS Velmora::Event)
