@@ -1,2 +1,136 @@
 module;
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <thread>
+#include <vector>
+#include <wayland-client.h>
+#include <xdg-shell-client-protocol.h>
+#include <viewporter-client-protocol.h>
+#include <fractional-scale-v1-client-protocol.h>
+#include <vulkan/vulkan.h>
 export module Velmora.Graphics:Window;
+import Velmora.Event;
+import Velmora.Math;
+import :Types;
+import :ForwardDeclarations;
+import :MouseElement;
+import :Rendertarget;
+
+export namespace Velmora {
+    struct Semaphores {
+        VkSemaphore acquireDone = VK_NULL_HANDLE;
+        VkSemaphore renderDone = VK_NULL_HANDLE;
+    };
+
+    // One toplevel window whose pixels come from a storage-image swapchain.
+    struct Window {
+        static const ::xdg_toplevel_listener xdg_toplevel_listener;
+        static const ::wl_callback_listener wl_callback_listener;
+        static const ::xdg_surface_listener xdg_surface_listener;
+        static const ::wp_fractional_scale_v1_listener wp_fractional_scale_v1_listener;
+        inline static wp_fractional_scale_v1* wp_scale = nullptr;
+        static constexpr std::uint8_t numFrames = 3;
+
+        using TimePoint = std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>;
+
+        FrameTime currentFrameTime;
+        std::uint32_t width;
+        std::uint32_t height;
+        TimePoint lastFrameBegin;
+        Event<void> onClose;
+        Event<void> onBeforeUpdate;
+        Event<FrameTime> onUpdate;
+        bool open = true;
+        bool updating = false;
+        bool heldkeys[static_cast<int>(VelmoraKeys::VelmoraKeysMax)] = {};
+        Event<void> onKeyDown[static_cast<int>(VelmoraKeys::VelmoraKeysMax)];
+        Event<void> onKeyHold[static_cast<int>(VelmoraKeys::VelmoraKeysMax)];
+        Event<void> onKeyUp[static_cast<int>(VelmoraKeys::VelmoraKeysMax)];
+        Event<VelmoraKeys> onAnyKeyDown;
+        Event<VelmoraKeys> onAnyKeyHold;
+        Event<VelmoraKeys> onAnyKeyUp;
+        Event<void> onMouseRightClick;
+        Event<void> onMouseLeftClick;
+        Event<void> onMouseRightHold;
+        Event<void> onMouseLeftHold;
+        Event<void> onMouseRightRelease;
+        Event<void> onMouseLeftRelease;
+        Event<void> onMouseMove;
+        Event<void> onMouseEnter;
+        Event<void> onMouseLeave;
+        Event<unsigned int> onMouseScroll;
+        Vector<float, 2, 0> currentMousePos{0.0f, 0.0f};
+        Vector<float, 2, 0> lastMousePos{0.0f, 0.0f};
+        Vector<float, 2, 0> mouseDelta{0.0f, 0.0f};
+        bool mouseLeftHeld = false;
+        bool mouseRightHeld = false;
+        std::vector<MouseElement*> mouseElements;
+        std::vector<MouseElement*> pendingMouseElements;
+        Rendertarget<std::uint8_t, 4, 4, 1> cursorRenderer;
+        // 1.0 until the compositor sends a preferred scale.
+        float scale = 1.0f;
+        bool configured = false;
+        xdg_toplevel* xdgToplevel = nullptr;
+        wp_viewport* wpViewport = nullptr;
+        wl_surface* surface = nullptr;
+        wl_buffer* buffer = nullptr;
+        wl_buffer* backBuffer = nullptr;
+        xdg_surface* xdgSurface = nullptr;
+        wl_callback* cb = nullptr;
+        wl_surface* cursorSurface = nullptr;
+        wl_buffer* cursorWlBuffer = nullptr;
+        std::uint32_t cursorBufferOldSize = 0;
+        VkSurfaceKHR vulkanSurface = VK_NULL_HANDLE;
+        VkSwapchainKHR swapChain = VK_NULL_HANDLE;
+        VkFormat colorFormat = VK_FORMAT_UNDEFINED;
+        VkColorSpaceKHR colorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+        VkImage images[numFrames] = {};
+        VkImageViewCreateInfo imageViews[numFrames] = {};
+        std::thread thread;
+        VkCommandBuffer drawCmdBuffers[numFrames] = {};
+        VkSubmitInfo submitInfo = {};
+        Semaphores semaphores;
+        std::uint32_t currentBuffer = 0;
+        VkPipelineStageFlags submitPipelineStages = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+        PipelineRTVulkan* pipeline = nullptr;
+        DescriptorHeapVulkan* descriptorHeap = nullptr;
+
+        Window(std::uint32_t width, std::uint32_t height);
+        Window(std::uint32_t width, std::uint32_t height, std::string_view title);
+        Window(const Window&) = delete;
+        Window(Window&&) = delete;
+        Window& operator=(const Window&) = delete;
+        ~Window();
+
+        void SetTitle(std::string_view title);
+
+        void CreateSwapchain();
+
+        void StartSync();
+        void StartUpdate();
+        void StopUpdate();
+        VkCommandBuffer StartInit();
+        void FinishInit();
+        VkCommandBuffer GetCmd();
+        void EndCmd(VkCommandBuffer cmd);
+
+        void Update();
+        void Render();
+
+        void SetCusorImage(std::uint16_t sizeX, std::uint16_t sizeY);
+        void UpdateCursorImage();
+        void SetCusorImageDefault();
+
+        static void xdg_surface_handle_configure(void* data, xdg_surface* xdg_surface,
+                                                 std::uint32_t serial);
+        static void xdg_toplevel_configure(void* data, xdg_toplevel* xdg_toplevel,
+                                           std::int32_t width, std::int32_t height,
+                                           wl_array* states);
+        static void xdg_toplevel_handle_close(void* data, xdg_toplevel* xdg_toplevel);
+        static void xdg_surface_handle_preferred_scale(void* data,
+                                                       wp_fractional_scale_v1* fractionalScale,
+                                                       std::uint32_t scale);
+        static void wl_surface_frame_done(void* data, wl_callback* cb, std::uint32_t time);
+    };
+}

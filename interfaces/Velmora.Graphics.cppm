@@ -15,4 +15,6 @@ export import :PipelineRTVulkan;
 export import :Mesh;
 export import :RenderingElement3D;
 export import :Transform2D;
+export import :MouseElement;
 export import :Rendertarget;
+export import :KeyMapping;
