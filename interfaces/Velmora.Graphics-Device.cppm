@@ -83,6 +83,14 @@ export namespace Velmora {
             properties.pNext = &descriptorHeapProperties;
             return properties;
         }();
+        // Read for the scratch alignment of acceleration-structure builds.
+        inline static VkPhysicalDeviceAccelerationStructurePropertiesKHR
+            accelerationStructureProperties = [] {
+                VkPhysicalDeviceAccelerationStructurePropertiesKHR properties{};
+                properties.sType =
+                    VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_PROPERTIES_KHR;
+                return properties;
+            }();
 
         inline static PFN_vkGetAccelerationStructureBuildSizesKHR
             vkGetAccelerationStructureBuildSizesKHR = nullptr;

@@ -1,0 +1,339 @@
+module;
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+#include <wayland-client.h>
+#include <vulkan/vulkan.h>
+#include <vulkan/vk_enum_string_helper.h>
+module Velmora.Graphics:DeviceVulkan_impl;
+import :Device;
+
+namespace Velmora {
+    namespace {
+        // True when the validation layer is among the listed layers.
+        bool HasValidationLayer(std::span<const VkLayerProperties> layers) {
+            std::uint32_t found = 0;
+            for (const VkLayerProperties& layer : layers) {
+                if (std::strcmp(layer.layerName, layerNames[0]) == 0) {
+                    ++found;
+                }
+            }
+            return found >= 1;
+        }
+
+        bool InstanceHasValidationLayer() {
+            std::uint32_t count = 0;
+            Device::CheckVkResult(vkEnumerateInstanceLayerProperties(&count, nullptr));
+            std::vector<VkLayerProperties> layers(count);
+            Device::CheckVkResult(vkEnumerateInstanceLayerProperties(&count, layers.data()));
+            layers.resize(count);
+            return HasValidationLayer(layers);
+        }
+
+        bool DeviceHasValidationLayer(VkPhysicalDevice physDevice) {
+            std::uint32_t count = 0;
+            Device::CheckVkResult(vkEnumerateDeviceLayerProperties(physDevice, &count, nullptr));
+            std::vector<VkLayerProperties> layers(count);
+            Device::CheckVkResult(
+                vkEnumerateDeviceLayerProperties(physDevice, &count, layers.data()));
+            layers.resize(count);
+            return HasValidationLayer(layers);
+        }
+
+        void CreateInstance() {
+            VkApplicationInfo appInfo{};
+            appInfo.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+            appInfo.pApplicationName = "";
+            appInfo.applicationVersion = 0;
+            appInfo.pEngineName = "Velmora.Graphics";
+            appInfo.engineVersion = 0;
+            appInfo.apiVersion = VK_MAKE_API_VERSION(0, 1, 4, 0);
+
+            // Chained with or without the layer: a loader without it ignores the structure.
+            const VkValidationFeatureEnableEXT enabledFeatures[] = {
+                VK_VALIDATION_FEATURE_ENABLE_GPU_ASSISTED_EXT};
+            VkValidationFeaturesEXT validationFeatures{};
+            validationFeatures.sType = VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT;
+            validationFeatures.enabledValidationFeatureCount = 1;
+            validationFeatures.pEnabledValidationFeatures = enabledFeatures;
+
+            VkInstanceCreateInfo createInfo{};
+            createInfo.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+            createInfo.pNext = &validationFeatures;
+            createInfo.flags = 0;
+            createInfo.pApplicationInfo = &appInfo;
+            createInfo.enabledExtensionCount = std::size(instanceExtensionNames);
+            createInfo.ppEnabledExtensionNames = instanceExtensionNames;
+            if (InstanceHasValidationLayer()) {
+                createInfo.enabledLayerCount = 1;
+                createInfo.ppEnabledLayerNames = layerNames;
+            }
+            Device::CheckVkResult(vkCreateInstance(&createInfo, nullptr, &Device::instance));
+        }
+
+        template <typename Function> Function LoadEntryPoint(const char* name) {
+            PFN_vkVoidFunction function = vkGetInstanceProcAddr(Device::instance, name);
+            if (function == nullptr) {
+                throw std::runtime_error(std::string("Vulkan entry point not found: ") + name);
+            }
+            return reinterpret_cast<Function>(function);
+        }
+
+        void CreateDebugMessenger() {
+            VkDebugUtilsMessengerCreateInfoEXT createInfo{};
+            createInfo.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
+            createInfo.flags = 0;
+            createInfo.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT |
+                                         VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
+                                         VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+            createInfo.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
+                                     VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+                                     VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
+            createInfo.pfnUserCallback = onError;
+            createInfo.pUserData = nullptr;
+            auto create = LoadEntryPoint<PFN_vkCreateDebugUtilsMessengerEXT>(
+                "vkCreateDebugUtilsMessengerEXT");
+            Device::CheckVkResult(
+                create(Device::instance, &createInfo, nullptr, &Device::debugMessenger));
+        }
+
+        void ChoosePhysicalDeviceOfInstance() {
+            std::uint32_t count = 0;
+            vkEnumeratePhysicalDevices(Device::instance, &count, nullptr);
+            std::vector<VkPhysicalDevice> devices(count);
+            vkEnumeratePhysicalDevices(Device::instance, &count, devices.data());
+            devices.resize(count);
+
+            std::vector<VkPhysicalDeviceType> types;
+            types.reserve(devices.size());
+            for (VkPhysicalDevice physDevice : devices) {
+                VkPhysicalDeviceProperties properties{};
+                vkGetPhysicalDeviceProperties(physDevice, &properties);
+                types.push_back(properties.deviceType);
+            }
+            const std::optional<std::size_t> choice = Device::ChoosePhysicalDevice(types);
+            if (!choice) {
+                throw std::runtime_error("No Vulkan physical device found");
+            }
+            Device::physDevice = devices[*choice];
+        }
+
+        void ReadDeviceProperties() {
+            VkPhysicalDeviceProperties2 properties{};
+            properties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+            properties.pNext = &Device::rayTracingProperties;
+            vkGetPhysicalDeviceProperties2(Device::physDevice, &properties);
+
+            // Kept apart from the chain above, whose last link stays null.
+            VkPhysicalDeviceProperties2 asProperties{};
+            asProperties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+            asProperties.pNext = &Device::accelerationStructureProperties;
+            vkGetPhysicalDeviceProperties2(Device::physDevice, &asProperties);
+        }
+
+        void ChooseQueueFamily() {
+            std::uint32_t count = 0;
+            vkGetPhysicalDeviceQueueFamilyProperties(Device::physDevice, &count, nullptr);
+            std::vector<VkQueueFamilyProperties> families(count);
+            vkGetPhysicalDeviceQueueFamilyProperties(Device::physDevice, &count, families.data());
+            families.resize(count);
+            for (std::uint32_t i = 0; i < families.size(); ++i) {
+                if (families[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) {
+                    Device::queueFamilyIndex = i;
+                    return;
+                }
+            }
+        }
+
+        void CreateLogicalDevice() {
+            const float priority = 1.0f;
+            VkDeviceQueueCreateInfo queueInfo{};
+            queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+            queueInfo.queueFamilyIndex = Device::queueFamilyIndex;
+            queueInfo.queueCount = 1;
+            queueInfo.pQueuePriorities = &priority;
+
+            VkPhysicalDeviceShaderUntypedPointersFeaturesKHR untypedPointers{};
+            untypedPointers.sType =
+                VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_UNTYPED_POINTERS_FEATURES_KHR;
+            untypedPointers.shaderUntypedPointers = VK_TRUE;
+
+            VkPhysicalDeviceDescriptorHeapFeaturesEXT descriptorHeap{};
+            descriptorHeap.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DESCRIPTOR_HEAP_FEATURES_EXT;
+            descriptorHeap.pNext = &untypedPointers;
+            descriptorHeap.descriptorHeap = VK_TRUE;
+
+            VkPhysicalDevice16BitStorageFeatures storage16{};
+            storage16.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_16BIT_STORAGE_FEATURES;
+            storage16.pNext = &descriptorHeap;
+            storage16.storageBuffer16BitAccess = VK_TRUE;
+
+            VkPhysicalDeviceVulkan12Features vulkan12{};
+            vulkan12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+            vulkan12.pNext = &storage16;
+            vulkan12.runtimeDescriptorArray = VK_TRUE;
+            vulkan12.bufferDeviceAddress = VK_TRUE;
+
+            VkPhysicalDeviceRayTracingPipelineFeaturesKHR rayTracing{};
+            rayTracing.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_TRACING_PIPELINE_FEATURES_KHR;
+            rayTracing.pNext = &vulkan12;
+            rayTracing.rayTracingPipeline = VK_TRUE;
+
+            VkPhysicalDeviceAccelerationStructureFeaturesKHR accelerationStructure{};
+            accelerationStructure.sType =
+                VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR;
+            accelerationStructure.pNext = &rayTracing;
+            accelerationStructure.accelerationStructure = VK_TRUE;
+
+            VkPhysicalDeviceFeatures2 features{};
+            features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+            features.pNext = &accelerationStructure;
+            features.features.samplerAnisotropy = VK_TRUE;
+            features.features.shaderInt16 = VK_TRUE;
+
+            VkDeviceCreateInfo createInfo{};
+            createInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+            createInfo.pNext = &features;
+            createInfo.flags = 0;
+            createInfo.queueCreateInfoCount = 1;
+            createInfo.pQueueCreateInfos = &queueInfo;
+            createInfo.enabledExtensionCount = std::size(deviceExtensionNames);
+            createInfo.ppEnabledExtensionNames = deviceExtensionNames;
+            createInfo.pEnabledFeatures = nullptr;
+            if (DeviceHasValidationLayer(Device::physDevice)) {
+                createInfo.enabledLayerCount = 1;
+                createInfo.ppEnabledLayerNames = layerNames;
+            }
+            Device::CheckVkResult(
+                vkCreateDevice(Device::physDevice, &createInfo, nullptr, &Device::device));
+        }
+
+        void CreateCommandPool() {
+            VkCommandPoolCreateInfo createInfo{};
+            createInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+            createInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+            createInfo.queueFamilyIndex = Device::queueFamilyIndex;
+            Device::CheckVkResult(
+                vkCreateCommandPool(Device::device, &createInfo, nullptr, &Device::commandPool));
+        }
+
+        void LoadExtensionEntryPoints() {
+#define VELMORA_LOAD(name) Device::name = LoadEntryPoint<PFN_##name>(#name)
+            VELMORA_LOAD(vkGetAccelerationStructureBuildSizesKHR);
+            VELMORA_LOAD(vkCreateAccelerationStructureKHR);
+            VELMORA_LOAD(vkCmdBuildAccelerationStructuresKHR);
+            VELMORA_LOAD(vkGetAccelerationStructureDeviceAddressKHR);
+            VELMORA_LOAD(vkCreateRayTracingPipelinesKHR);
+            VELMORA_LOAD(vkGetRayTracingShaderGroupHandlesKHR);
+            VELMORA_LOAD(vkCmdTraceRaysKHR);
+            VELMORA_LOAD(vkCmdBindResourceHeapEXT);
+            VELMORA_LOAD(vkCmdBindSamplerHeapEXT);
+            VELMORA_LOAD(vkWriteResourceDescriptorsEXT);
+            VELMORA_LOAD(vkGetPhysicalDeviceDescriptorSizeEXT);
+#undef VELMORA_LOAD
+        }
+    }
+
+    void Device::InitializeVulkan() {
+        CreateInstance();
+        CreateDebugMessenger();
+        ChoosePhysicalDeviceOfInstance();
+        ReadDeviceProperties();
+        ChooseQueueFamily();
+        CreateLogicalDevice();
+        vkGetDeviceQueue(device, queueFamilyIndex, 0, &queue);
+        CreateCommandPool();
+        vkGetPhysicalDeviceMemoryProperties(physDevice, &memoryProperties);
+        LoadExtensionEntryPoints();
+    }
+
+    void Device::CheckVkResult(VkResult result) {
+        if (result != VK_SUCCESS) {
+            throw std::runtime_error(string_VkResult(result));
+        }
+    }
+
+    std::uint32_t Device::GetMemoryType(std::uint32_t typeBits, VkMemoryPropertyFlags properties) {
+        for (std::uint32_t i = 0; i < memoryProperties.memoryTypeCount; ++i) {
+            if ((typeBits & 1) == 1 &&
+                (memoryProperties.memoryTypes[i].propertyFlags & properties) == properties) {
+                return i;
+            }
+            typeBits >>= 1;
+        }
+        throw std::runtime_error("Could not find a matching memory type");
+    }
+
+    int Device::ScoreDeviceType(VkPhysicalDeviceType type) {
+        switch (type) {
+        case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU:
+            return 5;
+        case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU:
+            return 4;
+        case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU:
+            return 3;
+        case VK_PHYSICAL_DEVICE_TYPE_CPU:
+            return 2;
+        case VK_PHYSICAL_DEVICE_TYPE_OTHER:
+            return 1;
+        default:
+            return 0;
+        }
+    }
+
+    std::optional<std::size_t>
+    Device::ChoosePhysicalDevice(std::span<const VkPhysicalDeviceType> types) {
+        std::optional<std::size_t> choice;
+        int bestScore = 0;
+        for (std::size_t i = 0; i < types.size(); ++i) {
+            // Strictly greater: among devices of one type the first enumerated wins.
+            const int score = ScoreDeviceType(types[i]);
+            if (score > bestScore) {
+                bestScore = score;
+                choice = i;
+            }
+        }
+        return choice;
+    }
+
+    VkBool32 onError(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                     VkDebugUtilsMessageTypeFlagsEXT type,
+                     const VkDebugUtilsMessengerCallbackDataEXT* callbackData, void*) {
+        std::fputs("Vulkan ", stdout);
+        switch (type) {
+        case VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT:
+            std::fputs("general ", stdout);
+            break;
+        case VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT:
+            std::fputs("validation ", stdout);
+            break;
+        case VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT:
+            std::fputs("performance ", stdout);
+            break;
+        default:
+            break; // a combination of types names none of them
+        }
+        switch (severity) {
+        case VK_DEBUG_UTILS_MESSAGE_SEVERITY_VERBOSE_BIT_EXT:
+            std::fputs("(verbose): ", stdout);
+            break;
+        case VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT:
+            std::fputs("(warning): ", stdout);
+            break;
+        case VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT:
+            std::fputs("(error): ", stdout);
+            break;
+        default:
+            std::fputs("(info): ", stdout);
+            break;
+        }
+        std::fputs(callbackData->pMessage, stdout);
+        std::fputc('\n', stdout);
+        return VK_FALSE;
+    }
+}
