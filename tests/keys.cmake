@@ -1,0 +1,1 @@
+velmora_test(KeyMappingTest SOURCES keys_test.cpp LIBS Velmora::Graphics)
