@@ -1,2 +1,47 @@
 module;
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <wayland-client.h>
+#include <vulkan/vulkan.h>
 export module Velmora.Graphics:Mesh;
+import Velmora.Math;
+import :VulkanBuffer;
+
+export namespace Velmora {
+    // An indexed triangle list built into a bottom-level acceleration structure.
+    struct Mesh {
+        VulkanBuffer<char, false, true> scratchBuffer;
+        VulkanBuffer<char, false, true> blasBuffer;
+        VulkanBuffer<Vector<float, 3, 3>, true, true> vertexBuffer;
+        VulkanBuffer<unsigned int, true, true> indexBuffer;
+        VkAccelerationStructureGeometryTrianglesDataKHR blasData{};
+        VkAccelerationStructureGeometryKHR blas{};
+        VkAccelerationStructureKHR accelerationStructure = VK_NULL_HANDLE;
+        VkDeviceAddress blasAddr = 0;
+        bool opaque = true;
+
+        Mesh() = default;
+        Mesh(const Mesh&) = delete;
+        Mesh& operator=(const Mesh&) = delete;
+
+        // Uploads the positions and the indices (three per triangle, a remainder ignored)
+        // and records the build into `cmd`, followed by the barrier that makes the structure
+        // readable by later builds and by ray tracing in the same command buffer. Once per
+        // mesh; empty lists raise an error.
+        void Build(std::span<Vector<float, 3, 3>> verticies, std::span<std::uint32_t> indicies,
+                   VkCommandBuffer cmd);
+
+        // Bytes of a scratch buffer whose start, moved up to `alignment`, still leaves
+        // `buildScratchSize` bytes; never 0.
+        static constexpr std::uint32_t ScratchBytes(VkDeviceSize buildScratchSize,
+                                                    std::uint32_t alignment) {
+            const std::uint64_t slack = alignment > 1 ? alignment - 1 : 0;
+            const std::uint64_t bytes = buildScratchSize + slack;
+            if (bytes > UINT32_MAX) {
+                throw std::length_error("Acceleration-structure scratch beyond 4 GiB");
+            }
+            return bytes == 0 ? 1 : static_cast<std::uint32_t>(bytes);
+        }
+    };
+}

@@ -1,2 +1,65 @@
 module;
+#include <cstdint>
+#include <span>
+#include <vector>
+#include <wayland-client.h>
+#include <vulkan/vulkan.h>
 export module Velmora.Graphics:PipelineRTVulkan;
+import :Types;
+import :VulkanBuffer;
+import :ShaderBindingTableVulkan;
+
+export namespace Velmora {
+    // Byte offsets of the binding table's regions from the start of its buffer.
+    struct ShaderBindingTableLayout {
+        std::uint32_t stride = 0;
+        std::uint64_t raygenOffset = 0;
+        std::uint64_t raygenSize = 0;
+        std::uint64_t missOffset = 0;
+        std::uint64_t missSize = 0;
+        std::uint64_t hitOffset = 0;
+        std::uint64_t hitSize = 0;
+        std::uint64_t bufferSize = 0;
+    };
+
+    // The scene's ray-tracing pipeline, created for descriptor heaps (no layout), and its
+    // shader binding table in host-visible memory.
+    struct PipelineRTVulkan {
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        std::vector<std::uint8_t> shaderHandles;
+        VulkanBuffer<unsigned char, true, true> sbtBuffer;
+        VkStridedDeviceAddressRegionKHR raygenRegion{};
+        VkStridedDeviceAddressRegionKHR missRegion{};
+        VkStridedDeviceAddressRegionKHR hitRegion{};
+        VkStridedDeviceAddressRegionKHR callableRegion{};
+
+        static constexpr std::uint32_t maxRecursionDepth = 1;
+
+        // Creates the pipeline from the stage list and the groups (ray generation, then
+        // miss, then hit: that concatenation numbers them), fills the binding table and
+        // records into `cmd` the barrier that makes it visible to ray tracing.
+        void Init(VkCommandBuffer cmd, std::span<VkRayTracingShaderGroupCreateInfoKHR> raygenGroups,
+                  std::span<VkRayTracingShaderGroupCreateInfoKHR> missGroups,
+                  std::span<VkRayTracingShaderGroupCreateInfoKHR> hitGroups,
+                  ShaderBindingTableVulkan& shaderTable);
+
+        // The table's layout for `raygen`, `miss` and `hit` groups with the given handle size
+        // and alignments: records of AlignUp(handleSize, handleAlignment) bytes, each
+        // region starting on a multiple of the base alignment.
+        static constexpr ShaderBindingTableLayout
+        ComputeLayout(std::uint32_t handleSize, std::uint32_t handleAlignment,
+                      std::uint32_t baseAlignment, std::uint32_t raygen, std::uint32_t miss,
+                      std::uint32_t hit) {
+            ShaderBindingTableLayout layout;
+            layout.stride = AlignUp(handleSize, handleAlignment);
+            layout.raygenOffset = 0;
+            layout.raygenSize = std::uint64_t{raygen} * layout.stride;
+            layout.missOffset = AlignUp(layout.raygenOffset + layout.raygenSize, baseAlignment);
+            layout.missSize = std::uint64_t{miss} * layout.stride;
+            layout.hitOffset = AlignUp(layout.missOffset + layout.missSize, baseAlignment);
+            layout.hitSize = std::uint64_t{hit} * layout.stride;
+            layout.bufferSize = layout.hitOffset + layout.hitSize;
+            return layout;
+        }
+    };
+}

@@ -223,7 +223,7 @@ export namespace Velmora {
         // Copies the element's pixels inside one dirty rectangle, replacing the target's.
         void CopyPart(const Element& element, const ClipRect& dirty, std::uint8_t frame) {
             const ScaleData2D& rect = element.scaled;
-            const ClipRect part = InsideTarget(Intersect(rect, dirty));
+            const ClipRect part = Intersect(rect, dirty);
             if (part.Empty()) {
                 return;
             }

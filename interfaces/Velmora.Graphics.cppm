@@ -17,4 +17,5 @@ export import :RenderingElement3D;
 export import :Transform2D;
 export import :MouseElement;
 export import :Rendertarget;
+export import :SharedMemoryFile;
 export import :KeyMapping;

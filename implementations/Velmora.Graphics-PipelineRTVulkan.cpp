@@ -1,0 +1,105 @@
+module;
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <stdexcept>
+#include <vector>
+#include <wayland-client.h>
+#include <vulkan/vulkan.h>
+module Velmora.Graphics:PipelineRTVulkan_impl;
+import :PipelineRTVulkan;
+import :Device;
+import :VulkanBuffer;
+import :ShaderBindingTableVulkan;
+
+namespace Velmora {
+    namespace {
+        // Copies `count` handles into consecutive records starting at `records`.
+        void CopyHandles(unsigned char* records, const std::uint8_t* handles, std::uint32_t count,
+                         std::uint32_t handleSize, std::uint32_t stride) {
+            for (std::uint32_t i = 0; i < count; ++i) {
+                std::memcpy(records + std::size_t{i} * stride, handles + std::size_t{i} * handleSize,
+                            handleSize);
+            }
+        }
+
+        VkStridedDeviceAddressRegionKHR Region(VkDeviceAddress base, std::uint64_t offset,
+                                               std::uint32_t stride, std::uint64_t size) {
+            return {base + offset, stride, size};
+        }
+    }
+
+    void PipelineRTVulkan::Init(VkCommandBuffer cmd,
+                                std::span<VkRayTracingShaderGroupCreateInfoKHR> raygenGroups,
+                                std::span<VkRayTracingShaderGroupCreateInfoKHR> missGroups,
+                                std::span<VkRayTracingShaderGroupCreateInfoKHR> hitGroups,
+                                ShaderBindingTableVulkan& shaderTable) {
+        const VkPhysicalDeviceRayTracingPipelinePropertiesKHR& rt = Device::rayTracingProperties;
+        const auto R = static_cast<std::uint32_t>(raygenGroups.size());
+        const auto M = static_cast<std::uint32_t>(missGroups.size());
+        const auto H = static_cast<std::uint32_t>(hitGroups.size());
+        const ShaderBindingTableLayout layout =
+            ComputeLayout(rt.shaderGroupHandleSize, rt.shaderGroupHandleAlignment,
+                          rt.shaderGroupBaseAlignment, R, M, H);
+        // Limits the table and the pipeline must respect on this device.
+        if (rt.maxRayRecursionDepth < maxRecursionDepth) {
+            throw std::runtime_error("Ray recursion depth 1 is not supported by the device");
+        }
+        if (layout.stride > rt.maxShaderGroupStride) {
+            throw std::runtime_error("Shader binding table stride exceeds maxShaderGroupStride");
+        }
+
+        std::vector<VkRayTracingShaderGroupCreateInfoKHR> groups;
+        groups.reserve(std::size_t{R} + M + H);
+        groups.insert(groups.end(), raygenGroups.begin(), raygenGroups.end());
+        groups.insert(groups.end(), missGroups.begin(), missGroups.end());
+        groups.insert(groups.end(), hitGroups.begin(), hitGroups.end());
+
+        // No layout: every resource reaches the shaders through the descriptor heaps.
+        VkPipelineCreateFlags2CreateInfo flags2{};
+        flags2.sType = VK_STRUCTURE_TYPE_PIPELINE_CREATE_FLAGS_2_CREATE_INFO;
+        flags2.flags = VK_PIPELINE_CREATE_2_DESCRIPTOR_HEAP_BIT_EXT;
+
+        VkRayTracingPipelineCreateInfoKHR rtPipelineInfo{};
+        rtPipelineInfo.sType = VK_STRUCTURE_TYPE_RAY_TRACING_PIPELINE_CREATE_INFO_KHR;
+        rtPipelineInfo.pNext = &flags2;
+        rtPipelineInfo.flags = 0;
+        rtPipelineInfo.stageCount = static_cast<std::uint32_t>(shaderTable.shaderStages.size());
+        rtPipelineInfo.pStages = shaderTable.shaderStages.data();
+        rtPipelineInfo.groupCount = static_cast<std::uint32_t>(groups.size());
+        rtPipelineInfo.pGroups = groups.data();
+        rtPipelineInfo.maxPipelineRayRecursionDepth = maxRecursionDepth;
+        rtPipelineInfo.layout = VK_NULL_HANDLE;
+        rtPipelineInfo.basePipelineHandle = VK_NULL_HANDLE;
+        rtPipelineInfo.basePipelineIndex = 0;
+        Device::CheckVkResult(Device::vkCreateRayTracingPipelinesKHR(
+            Device::device, VK_NULL_HANDLE, VK_NULL_HANDLE, 1, &rtPipelineInfo, nullptr,
+            &pipeline));
+
+        const std::uint32_t handleSize = rt.shaderGroupHandleSize;
+        const std::uint32_t dataSize = handleSize * rtPipelineInfo.groupCount;
+        shaderHandles.resize(dataSize);
+        Device::CheckVkResult(Device::vkGetRayTracingShaderGroupHandlesKHR(
+            Device::device, pipeline, 0, rtPipelineInfo.groupCount, dataSize,
+            shaderHandles.data()));
+
+        sbtBuffer.Create(VK_BUFFER_USAGE_SHADER_BINDING_TABLE_BIT_KHR |
+                             VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT,
+                         VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
+                         static_cast<std::uint32_t>(layout.bufferSize));
+        const std::uint8_t* handles = shaderHandles.data();
+        CopyHandles(sbtBuffer.value + layout.raygenOffset, handles, R, handleSize, layout.stride);
+        handles += std::size_t{R} * handleSize;
+        CopyHandles(sbtBuffer.value + layout.missOffset, handles, M, handleSize, layout.stride);
+        handles += std::size_t{M} * handleSize;
+        CopyHandles(sbtBuffer.value + layout.hitOffset, handles, H, handleSize, layout.stride);
+        sbtBuffer.FlushDevice(cmd, VK_ACCESS_MEMORY_READ_BIT,
+                              VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR);
+
+        const VkDeviceAddress base = sbtBuffer.address;
+        raygenRegion = Region(base, layout.raygenOffset, layout.stride, layout.raygenSize);
+        missRegion = Region(base, layout.missOffset, layout.stride, layout.missSize);
+        hitRegion = Region(base, layout.hitOffset, layout.stride, layout.hitSize);
+        callableRegion = {0, 0, 0};
+    }
+}
