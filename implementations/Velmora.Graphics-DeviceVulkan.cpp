@@ -35,16 +35,6 @@ namespace Velmora {
             return HasValidationLayer(layers);
         }
 
-        bool DeviceHasValidationLayer(VkPhysicalDevice physDevice) {
-            std::uint32_t count = 0;
-            Device::CheckVkResult(vkEnumerateDeviceLayerProperties(physDevice, &count, nullptr));
-            std::vector<VkLayerProperties> layers(count);
-            Device::CheckVkResult(
-                vkEnumerateDeviceLayerProperties(physDevice, &count, layers.data()));
-            layers.resize(count);
-            return HasValidationLayer(layers);
-        }
-
         void CreateInstance() {
             VkApplicationInfo appInfo{};
             appInfo.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
@@ -205,10 +195,9 @@ namespace Velmora {
             createInfo.enabledExtensionCount = std::size(deviceExtensionNames);
             createInfo.ppEnabledExtensionNames = deviceExtensionNames;
             createInfo.pEnabledFeatures = nullptr;
-            if (DeviceHasValidationLayer(Device::physDevice)) {
-                createInfo.enabledLayerCount = 1;
-                createInfo.ppEnabledLayerNames = layerNames;
-            }
+            // No device layers: the instance's layers already cover the device, and the
+            // validation layer rejects any enabled device layer.
+            createInfo.enabledLayerCount = 0;
             Device::CheckVkResult(
                 vkCreateDevice(Device::physDevice, &createInfo, nullptr, &Device::device));
         }
@@ -237,7 +226,7 @@ namespace Velmora {
             VELMORA_LOAD(vkGetPhysicalDeviceDescriptorSizeEXT);
 #undef VELMORA_LOAD
         }
-    }
+    } // namespace
 
     void Device::InitializeVulkan() {
         CreateInstance();
@@ -336,4 +325,4 @@ namespace Velmora {
         std::fputc('\n', stdout);
         return VK_FALSE;
     }
-}
+} // namespace Velmora

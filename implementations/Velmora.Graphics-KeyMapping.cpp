@@ -216,4 +216,4 @@ namespace Velmora {
             throw std::runtime_error(std::format("Unkown XKB_KEY: {}", sym));
         }
     }
-}
+} // namespace Velmora

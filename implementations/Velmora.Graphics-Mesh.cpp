@@ -58,7 +58,8 @@ namespace Velmora {
         blasGeometry.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
 
         VkAccelerationStructureBuildGeometryInfoKHR blasBuildGeometryInfo{};
-        blasBuildGeometryInfo.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR;
+        blasBuildGeometryInfo.sType =
+            VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR;
         blasBuildGeometryInfo.type = VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
         blasBuildGeometryInfo.flags = 0;
         blasBuildGeometryInfo.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
@@ -69,8 +70,8 @@ namespace Velmora {
         VkAccelerationStructureBuildSizesInfoKHR blasBuildSizes{};
         blasBuildSizes.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR;
         Device::vkGetAccelerationStructureBuildSizesKHR(
-            Device::device, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR,
-            &blasBuildGeometryInfo, &primitiveCount, &blasBuildSizes);
+            Device::device, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR, &blasBuildGeometryInfo,
+            &primitiveCount, &blasBuildSizes);
 
         // Room to move the scratch start up to the device's scratch alignment.
         const std::uint32_t scratchAlignment =
@@ -118,4 +119,4 @@ namespace Velmora {
         addrInfo.accelerationStructure = accelerationStructure;
         blasAddr = Device::vkGetAccelerationStructureDeviceAddressKHR(Device::device, &addrInfo);
     }
-}
+} // namespace Velmora

@@ -18,8 +18,8 @@ namespace Velmora {
         void CopyHandles(unsigned char* records, const std::uint8_t* handles, std::uint32_t count,
                          std::uint32_t handleSize, std::uint32_t stride) {
             for (std::uint32_t i = 0; i < count; ++i) {
-                std::memcpy(records + std::size_t{i} * stride, handles + std::size_t{i} * handleSize,
-                            handleSize);
+                std::memcpy(records + std::size_t{i} * stride,
+                            handles + std::size_t{i} * handleSize, handleSize);
             }
         }
 
@@ -27,7 +27,7 @@ namespace Velmora {
                                                std::uint32_t stride, std::uint64_t size) {
             return {base + offset, stride, size};
         }
-    }
+    } // namespace
 
     void PipelineRTVulkan::Init(VkCommandBuffer cmd,
                                 std::span<VkRayTracingShaderGroupCreateInfoKHR> raygenGroups,
@@ -72,9 +72,9 @@ namespace Velmora {
         rtPipelineInfo.layout = VK_NULL_HANDLE;
         rtPipelineInfo.basePipelineHandle = VK_NULL_HANDLE;
         rtPipelineInfo.basePipelineIndex = 0;
-        Device::CheckVkResult(Device::vkCreateRayTracingPipelinesKHR(
-            Device::device, VK_NULL_HANDLE, VK_NULL_HANDLE, 1, &rtPipelineInfo, nullptr,
-            &pipeline));
+        Device::CheckVkResult(
+            Device::vkCreateRayTracingPipelinesKHR(Device::device, VK_NULL_HANDLE, VK_NULL_HANDLE,
+                                                   1, &rtPipelineInfo, nullptr, &pipeline));
 
         const std::uint32_t handleSize = rt.shaderGroupHandleSize;
         const std::uint32_t dataSize = handleSize * rtPipelineInfo.groupCount;
@@ -102,4 +102,4 @@ namespace Velmora {
         hitRegion = Region(base, layout.hitOffset, layout.stride, layout.hitSize);
         callableRegion = {0, 0, 0};
     }
-}
+} // namespace Velmora

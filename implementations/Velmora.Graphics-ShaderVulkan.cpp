@@ -20,7 +20,7 @@ namespace Velmora {
             message << "Shader file " << path << ": " << problem;
             throw std::runtime_error(message.str());
         }
-    }
+    } // namespace
 
     std::vector<std::uint32_t> VulkanShader::ReadSpirv(const std::filesystem::path& path) {
         std::ifstream file(path, std::ios::binary);
@@ -54,8 +54,7 @@ namespace Velmora {
     }
 
     VulkanShader::VulkanShader(const std::filesystem::path& path, std::string entrypoint,
-                               VkShaderStageFlagBits stage,
-                               VkSpecializationInfo* specilizationInfo)
+                               VkShaderStageFlagBits stage, VkSpecializationInfo* specilizationInfo)
         : specilizationInfo(specilizationInfo), stage(stage), entrypoint(std::move(entrypoint)) {
         const std::vector<std::uint32_t> spirv = ReadSpirv(path);
         VkShaderModuleCreateInfo moduleInfo{};
@@ -64,4 +63,4 @@ namespace Velmora {
         moduleInfo.pCode = spirv.data();
         Device::CheckVkResult(vkCreateShaderModule(Device::device, &moduleInfo, nullptr, &shader));
     }
-}
+} // namespace Velmora

@@ -15,7 +15,8 @@ namespace Velmora {
         if (!(value > -limit && value < limit)) {
             return 0;
         }
-        return static_cast<std::uint16_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(value)));
+        return static_cast<std::uint16_t>(
+            static_cast<std::uint32_t>(static_cast<std::int32_t>(value)));
     }
 
     ScaleData2D Transform2D::Scale(const Anchor2D& anchor, const ScaleData2D& parent) {
@@ -46,7 +47,9 @@ namespace Velmora {
         return result;
     }
 
-    void Transform2D::ScaleElement(Transform2D& parent) { scaled = Scale(anchor, parent.scaled); }
+    void Transform2D::ScaleElement(Transform2D& parent) {
+        scaled = Scale(anchor, parent.scaled);
+    }
 
     void Transform2D::UpdatePosition(RendertargetBase<1>& window, Transform2D& parent) {
         ScaleElement(parent);
@@ -63,4 +66,4 @@ namespace Velmora {
             children[i]->UpdatePosition(window, *this);
         }
     }
-}
+} // namespace Velmora

@@ -1,6 +1,7 @@
 module;
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <wayland-client.h>
@@ -53,11 +54,17 @@ export namespace Velmora {
         SamplerHeapBindInfo(VkDeviceAddress address, VkDeviceSize size,
                             const VkPhysicalDeviceDescriptorHeapPropertiesEXT& p);
 
+        // Releases the six heaps. Initialize arranges for it to run at exit: the validation
+        // layer, loaded with the instance after these statics came to life, tears its own
+        // state down before their destructors would run, and a Vulkan call made then
+        // crashes inside it.
+        static void Release();
+
         // The same for the heaps of frame `frame` (0 to 2) on this device.
         static VkBindHeapInfoEXT ResourceHeapBindInfo(std::uint32_t frame);
         static VkBindHeapInfoEXT SamplerHeapBindInfo(std::uint32_t frame);
     };
-}
+} // namespace Velmora
 
 namespace Velmora {
     namespace heap_detail {
@@ -83,7 +90,7 @@ namespace Velmora {
             }
             return static_cast<std::uint32_t>(value);
         }
-    }
+    } // namespace heap_detail
 
     inline DescriptorHeapLayout
     DescriptorHeapVulkan::ComputeLayout(const VkPhysicalDeviceDescriptorHeapPropertiesEXT& p,
@@ -100,28 +107,28 @@ namespace Velmora {
             if (p.bufferDescriptorSize == 0) {
                 throw std::runtime_error("Descriptor heap: buffer descriptor size is 0");
             }
-            startElement = std::max<std::uint64_t>(
-                1, (imageEnd + p.bufferDescriptorSize - 1) / p.bufferDescriptorSize);
+            startElement = std::max<std::uint64_t>(1, (imageEnd + p.bufferDescriptorSize - 1) /
+                                                          p.bufferDescriptorSize);
         }
         if (startElement > UINT16_MAX) {
             throw std::runtime_error("Descriptor heap: buffer start slot beyond 65535");
         }
         const std::uint64_t bufferStart = startElement * p.bufferDescriptorSize;
-        const std::uint64_t bufferEnd = bufferStart + std::uint64_t{buffers} * p.bufferDescriptorSize;
+        const std::uint64_t bufferEnd =
+            bufferStart + std::uint64_t{buffers} * p.bufferDescriptorSize;
 
         std::uint64_t region = std::max(imageEnd, buffers != 0 ? bufferEnd : 0);
         // An empty heap still gets room for one descriptor: a buffer cannot be 0 bytes.
         const std::uint64_t resourceAlignment = ResourceAlignment(p);
         std::uint64_t aligned = AlignUp64(region, resourceAlignment);
         if (aligned + p.minResourceHeapReservedRange == 0) {
-            aligned = AlignUp64(std::max({p.imageDescriptorSize, p.bufferDescriptorSize,
-                                          std::uint64_t{1}}),
-                                resourceAlignment);
+            aligned = AlignUp64(
+                std::max({p.imageDescriptorSize, p.bufferDescriptorSize, std::uint64_t{1}}),
+                resourceAlignment);
         }
 
-        std::uint64_t samplerRegion =
-            AlignUp64(std::uint64_t{samplers} * p.samplerDescriptorSize,
-                      Alignment(p.samplerDescriptorAlignment));
+        std::uint64_t samplerRegion = AlignUp64(std::uint64_t{samplers} * p.samplerDescriptorSize,
+                                                Alignment(p.samplerDescriptorAlignment));
         if (samplerRegion + p.minSamplerHeapReservedRange == 0) {
             samplerRegion = std::max<std::uint64_t>(p.samplerDescriptorSize, 1);
         }
@@ -129,15 +136,16 @@ namespace Velmora {
         layout.descriptorRegion = Narrow32(region, "descriptor region");
         layout.alignedDescriptorRegion = Narrow32(aligned, "descriptor region");
         layout.resourceSize = Narrow32(aligned + p.minResourceHeapReservedRange, "resource heap");
-        layout.samplerSize = Narrow32(samplerRegion + p.minSamplerHeapReservedRange, "sampler heap");
+        layout.samplerSize =
+            Narrow32(samplerRegion + p.minSamplerHeapReservedRange, "sampler heap");
         layout.bufferStartElement = static_cast<std::uint16_t>(startElement);
         layout.bufferStartOffset = Narrow32(bufferStart, "buffer start");
         return layout;
     }
 
-    inline VkBindHeapInfoEXT
-    DescriptorHeapVulkan::ResourceHeapBindInfo(VkDeviceAddress address, VkDeviceSize size,
-                                               const VkPhysicalDeviceDescriptorHeapPropertiesEXT& p) {
+    inline VkBindHeapInfoEXT DescriptorHeapVulkan::ResourceHeapBindInfo(
+        VkDeviceAddress address, VkDeviceSize size,
+        const VkPhysicalDeviceDescriptorHeapPropertiesEXT& p) {
         using namespace heap_detail;
         VkBindHeapInfoEXT info{};
         info.sType = VK_STRUCTURE_TYPE_BIND_HEAP_INFO_EXT;
@@ -150,9 +158,9 @@ namespace Velmora {
         return info;
     }
 
-    inline VkBindHeapInfoEXT
-    DescriptorHeapVulkan::SamplerHeapBindInfo(VkDeviceAddress address, VkDeviceSize size,
-                                              const VkPhysicalDeviceDescriptorHeapPropertiesEXT& p) {
+    inline VkBindHeapInfoEXT DescriptorHeapVulkan::SamplerHeapBindInfo(
+        VkDeviceAddress address, VkDeviceSize size,
+        const VkPhysicalDeviceDescriptorHeapPropertiesEXT& p) {
         VkBindHeapInfoEXT info{};
         info.sType = VK_STRUCTURE_TYPE_BIND_HEAP_INFO_EXT;
         info.heapRange.address = address;
@@ -181,9 +189,25 @@ namespace Velmora {
             ComputeLayout(Device::descriptorHeapProperties, images, buffers, samplers);
         bufferStartElement = layout.bufferStartElement;
         bufferStartOffset = layout.bufferStartOffset;
+        static const bool releaseAtExit = std::atexit([] { Release(); }) == 0;
+        (void)releaseAtExit;
         for (std::uint32_t i = 0; i < 3; ++i) {
             resourceHeap[i].Create(heapUsage, heapMemory, layout.resourceSize);
             samplerHeap[i].Create(heapUsage, heapMemory, layout.samplerSize);
         }
     }
-}
+
+    inline void DescriptorHeapVulkan::Release() {
+        // The order the static arrays would end in: sampler heaps, then resource heaps.
+        for (std::uint32_t i = 3; i-- > 0;) {
+            if (samplerHeap[i].buffer != VK_NULL_HANDLE) {
+                samplerHeap[i].Clear();
+            }
+        }
+        for (std::uint32_t i = 3; i-- > 0;) {
+            if (resourceHeap[i].buffer != VK_NULL_HANDLE) {
+                resourceHeap[i].Clear();
+            }
+        }
+    }
+} // namespace Velmora

@@ -13,6 +13,7 @@ module;
 #include <vulkan/vulkan.h>
 export module Velmora.Graphics:Device;
 import :ForwardDeclarations;
+import :Transform2D;
 
 export namespace Velmora {
     inline constexpr const char* instanceExtensionNames[] = {
@@ -114,6 +115,9 @@ export namespace Velmora {
         static void Initialize();
         static void InitializeCompositor();
         static void InitializeVulkan();
+        // Releases every compositor object Device holds and closes the connection, after the
+        // last window is gone; a later InitializeCompositor connects anew.
+        static void DisconnectCompositor();
 
         static void CheckVkResult(VkResult result);
         static std::uint32_t GetMemoryType(std::uint32_t typeBits,
@@ -124,6 +128,13 @@ export namespace Velmora {
         static std::optional<std::size_t>
         ChoosePhysicalDevice(std::span<const VkPhysicalDeviceType> types);
         static std::uint32_t BindVersion(std::uint32_t supported, std::uint32_t announced);
+
+        // Removes a window that is being destroyed from windows and from the focus members,
+        // so that no later seat event reaches it.
+        static void ForgetWindow(Window* window);
+        // Whether a pointer at (x, y) hits an element's rectangle: the left and right edges
+        // belong to it, the top and bottom edges do not.
+        static bool HitTest(const ScaleData2D& rect, float x, float y);
 
         // ---- Registry and shell ----
         static void handle_global(void* data, wl_registry* registry, std::uint32_t name,

@@ -44,4 +44,4 @@ export namespace Velmora {
             return bytes == 0 ? 1 : static_cast<std::uint32_t>(bytes);
         }
     };
-}
+} // namespace Velmora

@@ -62,4 +62,4 @@ export namespace Velmora {
             return layout;
         }
     };
-}
+} // namespace Velmora

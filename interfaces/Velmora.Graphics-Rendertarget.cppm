@@ -65,9 +65,10 @@ export namespace Velmora {
         static Anchor2D RootAnchor() { return Anchor2D(0, 0, 1, 1, 0, 0, 0, false); }
 
         static void SortByZ(std::vector<Transform2D*>& elements) {
-            std::sort(elements.begin(), elements.end(), [](const Transform2D* a, const Transform2D* b) {
-                return a->anchor.z < b->anchor.z;
-            });
+            std::sort(elements.begin(), elements.end(),
+                      [](const Transform2D* a, const Transform2D* b) {
+                          return a->anchor.z < b->anchor.z;
+                      });
         }
     };
 
@@ -113,8 +114,16 @@ export namespace Velmora {
             if (clipRects.empty()) {
                 return false;
             }
-            for (const ClipRect& rect : clipRects) {
-                Clear(rect, frame);
+            // A rectangle that some drawn element covers completely is overwritten anyway, so
+            // clearing it first would only cost a second pass over the same pixels.
+            std::vector<ScaleData2D> drawn;
+            for (Transform2D* element : topLevel) {
+                CollectDrawn(element, drawn);
+            }
+            for (std::size_t i = 0; i < clipRects.size(); i++) {
+                if (!RepeatsPrevious(clipRects, i) && !Covered(clipRects[i], drawn)) {
+                    Clear(clipRects[i], frame);
+                }
             }
             for (Transform2D* element : topLevel) {
                 Draw(element, frame, clipRects);
@@ -177,6 +186,41 @@ export namespace Velmora {
             return rect;
         }
 
+        // An element flagged without moving lists the same rectangle twice in a row; doing it
+        // again would write the very same pixels.
+        static bool RepeatsPrevious(const std::vector<ClipRect>& rects, std::size_t i) {
+            return i > 0 && rects[i] == rects[i - 1];
+        }
+
+        // The rectangles of the elements Draw will copy: drawable, with pixels, not hidden
+        // below an element of zero size.
+        static void CollectDrawn(Transform2D* elementTransform, std::vector<ScaleData2D>& drawn) {
+            if (Element* element = dynamic_cast<Element*>(elementTransform)) {
+                if (element->scaled.width == 0 || element->scaled.height == 0) {
+                    return;
+                }
+                if (Drawable(element->opaque)) {
+                    drawn.push_back(element->scaled);
+                }
+            }
+            for (Transform2D* child : elementTransform->children) {
+                CollectDrawn(child, drawn);
+            }
+        }
+
+        bool Covered(const ClipRect& dirty, const std::vector<ScaleData2D>& drawn) const {
+            const ClipRect rect = InsideTarget(dirty);
+            if (rect.Empty()) {
+                return true; // nothing to clear
+            }
+            for (const ScaleData2D& element : drawn) {
+                if (InsideTarget(Intersect(element, rect)) == rect) {
+                    return true;
+                }
+            }
+            return false;
+        }
+
         // Sets the rectangle to transparent black, one row at a time.
         void Clear(const ClipRect& dirty, std::uint8_t frame) {
             const ClipRect rect = InsideTarget(dirty);
@@ -204,8 +248,10 @@ export namespace Velmora {
                     return;
                 }
                 if (Drawable(element->opaque)) {
-                    for (const ClipRect& dirty : dirtyRects) {
-                        CopyPart(*element, dirty, frame);
+                    for (std::size_t i = 0; i < dirtyRects.size(); i++) {
+                        if (!RepeatsPrevious(dirtyRects, i)) {
+                            CopyPart(*element, dirtyRects[i], frame);
+                        }
                     }
                 }
             }
@@ -223,7 +269,7 @@ export namespace Velmora {
         // Copies the element's pixels inside one dirty rectangle, replacing the target's.
         void CopyPart(const Element& element, const ClipRect& dirty, std::uint8_t frame) {
             const ScaleData2D& rect = element.scaled;
-            const ClipRect part = Intersect(rect, dirty);
+            const ClipRect part = InsideTarget(Intersect(rect, dirty));
             if (part.Empty()) {
                 return;
             }
@@ -259,4 +305,4 @@ export namespace Velmora {
             }
         }
     };
-}
+} // namespace Velmora

@@ -25,4 +25,4 @@ export namespace Velmora {
             }
         }
     };
-}
+} // namespace Velmora

@@ -31,4 +31,4 @@ export namespace Velmora {
         // The words of a SPIR-V file, checked as above.
         static std::vector<std::uint32_t> ReadSpirv(const std::filesystem::path& path);
     };
-}
+} // namespace Velmora

@@ -63,4 +63,4 @@ export namespace Velmora {
         // taken modulo 2^16.
         static std::uint16_t Wrap16(float value);
     };
-}
+} // namespace Velmora

@@ -120,8 +120,11 @@ export namespace Velmora {
             }
         }
 
-        // Releases what the object holds; afterwards it is empty.
+        // Releases what the object holds; afterwards it is empty. Nothing to do when empty.
         void Clear() {
+            if (buffer == VK_NULL_HANDLE) {
+                return;
+            }
             if constexpr (Mapped) {
                 if (this->value != nullptr) {
                     vkUnmapMemory(Device::device, memory);
@@ -247,4 +250,4 @@ export namespace Velmora {
                                  nullptr);
         }
     };
-}
+} // namespace Velmora

@@ -1,11 +1,13 @@
 module;
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
 #include <wayland-client.h>
 #include <xdg-shell-client-protocol.h>
+#include <wayland-xdg-decoration-unstable-v1-client-protocol.h>
 #include <viewporter-client-protocol.h>
 #include <fractional-scale-v1-client-protocol.h>
 #include <vulkan/vulkan.h>
@@ -96,16 +98,57 @@ export namespace Velmora {
         PipelineRTVulkan* pipeline = nullptr;
         DescriptorHeapVulkan* descriptorHeap = nullptr;
 
+        // Invoked at the end of a CreateSwapchain that replaced an existing swapchain: every
+        // descriptor naming a swapchain image must be written again from imageViews.
+        Event<void> onSwapchainRecreated;
+        // The window's own decoration and fractional-scale objects (null when the compositor
+        // lacks the manager), kept so that destruction can release them; wp_scale only names
+        // the one of the window constructed last.
+        zxdg_toplevel_decoration_v1* decoration = nullptr;
+        wp_fractional_scale_v1* fractionalScale = nullptr;
+        // Frame callbacks requested and not yet done, the chained ones included.
+        std::vector<wl_callback*> frameCallbacks;
+        // Every image the driver created for the swapchain, which may be more than numFrames;
+        // images and imageViews hold the first numFrames of them.
+        std::uint32_t imageCount = 0;
+        std::vector<VkImage> swapchainImages;
+        std::vector<VkImageViewCreateInfo> swapchainImageViews;
+
         Window(std::uint32_t width, std::uint32_t height);
         Window(std::uint32_t width, std::uint32_t height, std::string_view title);
         Window(const Window&) = delete;
         Window(Window&&) = delete;
         Window& operator=(const Window&) = delete;
         ~Window();
+        // Releases every compositor and Vulkan object the window created, in an order the
+        // compositor and the driver accept, and leaves Device::windows.
+        void Release();
 
         void SetTitle(std::string_view title);
 
         void CreateSwapchain();
+        // Records one barrier per swapchain image from undefined to present layout.
+        void RecordPresentLayout(VkCommandBuffer cmd);
+
+        // Choices of the swapchain and the surface, free of any device.
+        static VkSurfaceFormatKHR ChooseSurfaceFormat(std::span<const VkSurfaceFormatKHR> formats);
+        static VkExtent2D ChooseSwapchainExtent(const VkSurfaceCapabilitiesKHR& surfCaps,
+                                                std::uint32_t width, std::uint32_t height);
+        static VkPresentModeKHR ChoosePresentMode(std::span<const VkPresentModeKHR> presentModes);
+        static VkSurfaceTransformFlagBitsKHR
+        ChoosePreTransform(const VkSurfaceCapabilitiesKHR& surfCaps);
+        static VkCompositeAlphaFlagBitsKHR
+        ChooseCompositeAlpha(VkCompositeAlphaFlagsKHR supportedCompositeAlpha);
+        static std::uint32_t ChooseImageCount(const VkSurfaceCapabilitiesKHR& surfCaps);
+        static VkSwapchainCreateInfoKHR
+        DescribeSwapchain(VkSurfaceKHR surface, VkFormat format, VkColorSpaceKHR colorSpace,
+                          const VkSurfaceCapabilitiesKHR& surfCaps,
+                          std::span<const VkPresentModeKHR> presentModes, VkExtent2D extent,
+                          VkSwapchainKHR oldSwapchain);
+        static VkImageViewCreateInfo DescribeImageView(VkImage image, VkFormat format);
+        // Logical size of a swapchain dimension on a surface of the given scale.
+        static std::int32_t LogicalSize(std::uint32_t pixels, float scale);
+        static float PreferredScale(std::uint32_t numerator);
 
         void StartSync();
         void StartUpdate();

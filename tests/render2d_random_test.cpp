@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 #include "render2d_support.h"
 
@@ -16,7 +17,7 @@ using render2d::Pixel;
 using render2d::SamePixel;
 
 namespace {
-    constexpr std::size_t maxElementPixels = 1 << 16;
+    constexpr std::size_t maxElementPixels = 1 << 18;
 
     template <std::uint8_t Frames> struct World {
         using Drawable = RenderingElement2DBase<std::uint8_t, Frames>;
@@ -47,8 +48,8 @@ namespace {
         Anchor2D RandomAnchor() {
             auto size = [&] { return Chance(10) ? 0.0f : Real(0.0f, 1.6f); };
             return Anchor2D(Real(-1.5f, 2.5f), Real(-1.5f, 2.5f), size(), size(), Real(-1.0f, 2.0f),
-                            Real(-1.0f, 2.0f), static_cast<std::uint8_t>(Int(0, 3) * 60 + Int(0, 1)),
-                            Chance(25));
+                            Real(-1.0f, 2.0f),
+                            static_cast<std::uint8_t>(Int(0, 3) * 60 + Int(0, 1)), Chance(25));
         }
 
         OpaqueType RandomOpaque() {
@@ -130,6 +131,16 @@ namespace {
                 if (Chance(15)) {
                     node->scaled = {WildCoordinate(sizeX), WildCoordinate(sizeY), WildExtent(),
                                     WildExtent()};
+                } else if (Chance(5)) {
+                    // Starts inside the target, but its end wraps to just before its start.
+                    node->scaled = {static_cast<std::uint16_t>(Int(0, sizeX)),
+                                    static_cast<std::uint16_t>(Int(0, sizeY)),
+                                    static_cast<std::uint16_t>(65536 - Int(1, 40)),
+                                    static_cast<std::uint16_t>(Int(1, 3))};
+                    if (Chance(50)) {
+                        std::swap(node->scaled.x, node->scaled.y);
+                        std::swap(node->scaled.width, node->scaled.height);
+                    }
                 }
                 if (Drawable* d = AsDrawable(node.get())) {
                     FitImage(*d);
@@ -149,8 +160,9 @@ namespace {
                 std::vector<Pixel> image(pixels);
                 const std::uint8_t tag = static_cast<std::uint8_t>(Int(0, 255));
                 for (std::size_t i = 0; i < pixels; i++) {
-                    image[i] = Pixel(tag, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
-                                     static_cast<std::uint8_t>(i >> 16));
+                    image[i] =
+                        Pixel(tag, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                              static_cast<std::uint8_t>(i >> 16));
                 }
                 d.buffer = std::move(image);
             }
@@ -215,7 +227,8 @@ namespace {
                 if (static_cast<int>(d->opaque) <= 2) {
                     for (std::size_t y = 0; y < world.sizeY; y++) {
                         for (std::size_t x = 0; x < world.sizeX; x++) {
-                            if (mask.At(x, y) && InRange(x, s.x, s.width) && InRange(y, s.y, s.height)) {
+                            if (mask.At(x, y) && InRange(x, s.x, s.width) &&
+                                InRange(y, s.y, s.height)) {
                                 pixels[y * world.sizeX + x] =
                                     d->buffer[(y - s.y) * s.width + (x - s.x)];
                             }
@@ -295,14 +308,19 @@ namespace {
         }
     }
 
-    TEST(RendertargetRandom, OneFrameTreesMatchReference) { RenderRandomTrees<1>(1, 80); }
+    TEST(RendertargetRandom, OneFrameTreesMatchReference) {
+        RenderRandomTrees<1>(1, 80);
+    }
 
-    TEST(RendertargetRandom, ThreeFrameTreesMatchReference) { RenderRandomTrees<3>(1001, 60); }
+    TEST(RendertargetRandom, ThreeFrameTreesMatchReference) {
+        RenderRandomTrees<3>(1001, 60);
+    }
 
     // Dirty rectangles handed straight to RenderElement may lie anywhere in 16-bit space.
     TEST(RendertargetRandom, ArbitraryDirtyRectanglesStayInsideTheTarget) {
         for (unsigned seed = 5001; seed < 5061; seed++) {
-            World<1> world(seed, static_cast<std::uint16_t>(seed % 50), static_cast<std::uint16_t>(seed % 37 + 1));
+            World<1> world(seed, static_cast<std::uint16_t>(seed % 50),
+                           static_cast<std::uint16_t>(seed % 37 + 1));
             world.Build();
             world.Mutate();
             Canvas& canvas = *world.canvases[0];
@@ -311,8 +329,9 @@ namespace {
 
             std::vector<ClipRect> rects;
             for (int i = world.Int(0, 6); i > 0; i--) {
-                rects.push_back({world.WildCoordinate(world.sizeX), world.WildCoordinate(world.sizeX),
-                                 world.WildCoordinate(world.sizeY), world.WildCoordinate(world.sizeY)});
+                rects.push_back(
+                    {world.WildCoordinate(world.sizeX), world.WildCoordinate(world.sizeX),
+                     world.WildCoordinate(world.sizeY), world.WildCoordinate(world.sizeY)});
             }
             Mask mask(world.sizeX, world.sizeY);
             for (const ClipRect& r : rects) {
@@ -327,4 +346,4 @@ namespace {
             ASSERT_TRUE(SameCanvas(want, canvas)) << "seed " << seed;
         }
     }
-}
+} // namespace

@@ -18,7 +18,7 @@ namespace Velmora {
         *os << "{left " << r.left << ", right " << r.right << ", top " << r.top << ", bottom "
             << r.bottom << "}";
     }
-}
+} // namespace Velmora
 
 namespace render2d {
     using Pixel = Velmora::Vector<std::uint8_t, 4, 4>;
@@ -38,7 +38,7 @@ namespace render2d {
         element.buffer.assign(std::size_t{element.scaled.width} * element.scaled.height, colour);
         element.buffer.shrink_to_fit();
     }
-}
+} // namespace render2d
 
 #if defined(__SANITIZE_ADDRESS__)
 #define RENDER2D_ASAN 1
@@ -137,4 +137,4 @@ namespace render2d {
         element.buffer = std::move(image);
     }
 
-}
+} // namespace render2d

@@ -43,7 +43,8 @@ namespace {
     struct Fixture {
         Canvas canvas;
         Target target;
-        Fixture(std::uint16_t sizeX, std::uint16_t sizeY) : canvas(sizeX, sizeY), target(sizeX, sizeY) {
+        Fixture(std::uint16_t sizeX, std::uint16_t sizeY)
+            : canvas(sizeX, sizeY), target(sizeX, sizeY) {
             target.buffer[0] = canvas.data();
             canvas.Pattern(7);
         }
@@ -171,8 +172,31 @@ namespace {
             f.target.transform.children = {&a};
             EXPECT_TRUE(f.target.Render(0)) << c.name;
             const std::vector<Pixel> after = f.canvas.Snapshot();
-            EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin(), SamePixel)) << c.name;
+            EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin(), SamePixel))
+                << c.name;
             EXPECT_TRUE(f.canvas.GuardsIntact()) << c.name;
+        }
+    }
+
+    TEST(Rendertarget, ElementWhoseEndWrapsIsNotDrawnInOthersDirtyRectangles) {
+        struct Case {
+            const char* name;
+            ScaleData2D rect;
+        };
+        // End = start + extent in 16 bits lands before the start: the element covers nothing.
+        for (const Case& c :
+             {Case{"width wraps", {5, 3, 65535, 1}}, Case{"height wraps", {3, 5, 1, 65534}}}) {
+            Fixture f(20, 20);
+            Placed background({0, 0, 20, 20}, 1, 0);
+            Placed wrapped(c.rect, 2, 1);
+            f.target.transform.children = {&background, &wrapped};
+            ASSERT_TRUE(f.target.Render(0));
+            for (std::size_t y = 0; y < 20; y++) {
+                for (std::size_t x = 0; x < 20; x++) {
+                    ASSERT_TRUE(SamePixel(f.canvas.at(x, y), Expected(background.scaled, 1, x, y)))
+                        << c.name << " " << x << "," << y;
+                }
+            }
         }
     }
 
@@ -245,8 +269,8 @@ namespace {
         group.children = {&a, &b};
         std::vector<ClipRect> clipRects;
         target.AddOldRects(&group, 0, clipRects);
-        EXPECT_EQ(clipRects, (std::vector<ClipRect>{{0, 2, 0, 2}, {0, 0, 0, 0}, {10, 12, 10, 12},
-                                                    {0, 0, 0, 0}}));
+        EXPECT_EQ(clipRects, (std::vector<ClipRect>{
+                                 {0, 2, 0, 2}, {0, 0, 0, 0}, {10, 12, 10, 12}, {0, 0, 0, 0}}));
         EXPECT_EQ(group.children, (std::vector<Transform2D*>{&a, &b}));
     }
 
@@ -267,7 +291,8 @@ namespace {
         EXPECT_TRUE(SamePixel(f.canvas.at(4, 4), Expected(first.scaled, 1, 4, 4)));
         EXPECT_TRUE(SamePixel(f.canvas.at(21, 21), Expected(late.scaled, 4, 21, 21)));
         EXPECT_TRUE(SamePixel(f.canvas.at(19, 19), Expected(early.scaled, 5, 19, 19)));
-        EXPECT_EQ(f.target.transform.children, (std::vector<Transform2D*>{&group, &first, &second}));
+        EXPECT_EQ(f.target.transform.children,
+                  (std::vector<Transform2D*>{&group, &first, &second}));
         EXPECT_EQ(group.children, (std::vector<Transform2D*>{&early, &late}));
     }
 
@@ -349,7 +374,8 @@ namespace {
     TEST(Rendertarget, ForeignDirtyRectanglesAreCutAtTheTarget) {
         Fixture f(10, 10);
         Placed a({0, 0, 10, 10}, 6);
-        f.target.RenderElement(&a, 0, std::vector<ClipRect>{{0, 65535, 0, 65535}, {5, 65535, 9, 200}});
+        f.target.RenderElement(&a, 0,
+                               std::vector<ClipRect>{{0, 65535, 0, 65535}, {5, 65535, 9, 200}});
         for (std::size_t y = 0; y < 10; y++) {
             for (std::size_t x = 0; x < 10; x++) {
                 ASSERT_TRUE(SamePixel(f.canvas.at(x, y), Expected(a.scaled, 6, x, y)));
@@ -368,4 +394,4 @@ namespace {
         EXPECT_DEATH(f.target.Render(0), "buffer");
     }
 #endif
-}
+} // namespace

@@ -17,30 +17,61 @@ namespace {
 
     TEST(Transform2D, LayoutTable) {
         const LayoutCase cases[] = {
-            {"centred quarter", {0, 0, 1280, 720}, Anchor2D(0.5f, 0.5f, 0.25f, 0.25f, 0.5f, 0.5f, 0, false),
+            {"centred quarter",
+             {0, 0, 1280, 720},
+             Anchor2D(0.5f, 0.5f, 0.25f, 0.25f, 0.5f, 0.5f, 0, false),
              {480, 270, 320, 180}},
-            {"aspect uses shorter height", {0, 0, 1280, 720},
-             Anchor2D(0.5f, 0.5f, 0.25f, 0.25f, 0.5f, 0.5f, 0, true), {550, 270, 180, 180}},
-            {"aspect on a square uses width", {0, 0, 400, 400},
-             Anchor2D(0, 0, 0.5f, 0.25f, 0, 0, 0, true), {0, 0, 200, 100}},
-            {"aspect on a tall parent uses width", {0, 0, 300, 600},
-             Anchor2D(0, 0, 0.5f, 0.5f, 0, 0, 0, true), {0, 0, 150, 150}},
-            {"anchor point uses full size with aspect", {0, 0, 1000, 500},
-             Anchor2D(0.5f, 0.5f, 0.1f, 0.1f, 0, 0, 0, true), {500, 250, 50, 50}},
-            {"identity under an offset parent", {10, 20, 100, 50}, Anchor2D(0, 0, 1, 1, 0, 0, 0, false),
+            {"aspect uses shorter height",
+             {0, 0, 1280, 720},
+             Anchor2D(0.5f, 0.5f, 0.25f, 0.25f, 0.5f, 0.5f, 0, true),
+             {550, 270, 180, 180}},
+            {"aspect on a square uses width",
+             {0, 0, 400, 400},
+             Anchor2D(0, 0, 0.5f, 0.25f, 0, 0, 0, true),
+             {0, 0, 200, 100}},
+            {"aspect on a tall parent uses width",
+             {0, 0, 300, 600},
+             Anchor2D(0, 0, 0.5f, 0.5f, 0, 0, 0, true),
+             {0, 0, 150, 150}},
+            {"anchor point uses full size with aspect",
+             {0, 0, 1000, 500},
+             Anchor2D(0.5f, 0.5f, 0.1f, 0.1f, 0, 0, 0, true),
+             {500, 250, 50, 50}},
+            {"identity under an offset parent",
+             {10, 20, 100, 50},
+             Anchor2D(0, 0, 1, 1, 0, 0, 0, false),
              {10, 20, 100, 50}},
-            {"width truncates", {0, 0, 100, 100}, Anchor2D(0, 0, 0.333f, 0.999f, 0, 0, 0, false),
+            {"width truncates",
+             {0, 0, 100, 100},
+             Anchor2D(0, 0, 0.333f, 0.999f, 0, 0, 0, false),
              {0, 0, 33, 99}},
-            {"left edge -0.5 truncates to 0", {0, 0, 100, 100}, Anchor2D(0, 0, 0.01f, 0.01f, 0.5f, 0, 0, false),
+            {"left edge -0.5 truncates to 0",
+             {0, 0, 100, 100},
+             Anchor2D(0, 0, 0.01f, 0.01f, 0.5f, 0, 0, false),
              {0, 0, 1, 1}},
-            {"left edge -10 wraps", {0, 0, 100, 100}, Anchor2D(0, 0, 0.2f, 0.2f, 0.5f, 0.5f, 0, false),
+            {"left edge -10 wraps",
+             {0, 0, 100, 100},
+             Anchor2D(0, 0, 0.2f, 0.2f, 0.5f, 0.5f, 0, false),
              {65526, 65526, 20, 20}},
-            {"pivot at the right edge", {0, 0, 200, 100}, Anchor2D(1, 1, 0.25f, 0.5f, 1, 1, 0, false),
+            {"pivot uses the truncated width",
+             {0, 0, 100, 100},
+             Anchor2D(0.5f, 0, 0.255f, 0.1f, 1, 0, 0, false),
+             {25, 0, 25, 10}},
+            {"pivot at the right edge",
+             {0, 0, 200, 100},
+             Anchor2D(1, 1, 0.25f, 0.5f, 1, 1, 0, false),
              {150, 50, 50, 50}},
-            {"zero parent", {5, 6, 0, 0}, Anchor2D(0.5f, 0.5f, 1, 1, 0.5f, 0.5f, 0, false), {5, 6, 0, 0}},
-            {"size wraps past 2^16", {0, 0, 1000, 1000}, Anchor2D(0, 0, 70, 1, 0, 0, 0, false),
+            {"zero parent",
+             {5, 6, 0, 0},
+             Anchor2D(0.5f, 0.5f, 1, 1, 0.5f, 0.5f, 0, false),
+             {5, 6, 0, 0}},
+            {"size wraps past 2^16",
+             {0, 0, 1000, 1000},
+             Anchor2D(0, 0, 70, 1, 0, 0, 0, false),
              {0, 0, static_cast<std::uint16_t>(70000 - 65536), 1000}},
-            {"out of int range stores 0", {0, 0, 1000, 1000}, Anchor2D(0, 0, 1e30f, -1e30f, 0, 0, 0, false),
+            {"out of int range stores 0",
+             {0, 0, 1000, 1000},
+             Anchor2D(0, 0, 1e30f, -1e30f, 0, 0, 0, false),
              {0, 0, 0, 0}},
         };
         for (const LayoutCase& c : cases) {
@@ -60,10 +91,11 @@ namespace {
         };
         const float nan = std::numeric_limits<float>::quiet_NaN();
         const float inf = std::numeric_limits<float>::infinity();
-        for (Case c : {Case{0.0f, 0}, Case{33.3f, 33}, Case{-0.5f, 0}, Case{-0.99f, 0}, Case{-1.0f, 65535},
-                       Case{-10.0f, 65526}, Case{65535.9f, 65535}, Case{65536.0f, 0}, Case{65537.5f, 1},
-                       Case{-65536.0f, 0}, Case{2147483520.0f, 65408}, Case{-2147483648.0f, 0},
-                       Case{2147483648.0f, 0}, Case{nan, 0}, Case{inf, 0}, Case{-inf, 0}}) {
+        for (Case c :
+             {Case{0.0f, 0}, Case{33.3f, 33}, Case{-0.5f, 0}, Case{-0.99f, 0}, Case{-1.0f, 65535},
+              Case{-10.0f, 65526}, Case{65535.9f, 65535}, Case{65536.0f, 0}, Case{65537.5f, 1},
+              Case{-65536.0f, 0}, Case{2147483520.0f, 65408}, Case{-2147483648.0f, 0},
+              Case{2147483648.0f, 0}, Case{nan, 0}, Case{inf, 0}, Case{-inf, 0}}) {
             EXPECT_EQ(Transform2D::Wrap16(c.value), c.expected) << c.value;
         }
     }
@@ -163,4 +195,4 @@ namespace {
         EXPECT_EQ(Transform2D::Scale(target.transform.anchor, target.transform.scaled),
                   target.transform.scaled);
     }
-}
+} // namespace

@@ -1,5 +1,6 @@
 module;
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <utility>
@@ -64,9 +65,10 @@ export namespace Velmora {
         // and the source is left without listeners.
         EventBase(EventBase&& other) noexcept : listeners(std::move(other.listeners)) {
             other.listeners.clear();
+            other.version++;
             for (auto& [priority, group] : listeners) {
                 for (EventListener<T>* listener : group) {
-                    if (listener) {
+                    if (listener && listener->eventToListenTo == static_cast<Event<T>*>(&other)) {
                         listener->eventToListenTo = static_cast<Event<T>*>(this);
                     }
                 }
@@ -78,7 +80,7 @@ export namespace Velmora {
             StopInvocationsOf(this);
             for (auto& [priority, group] : listeners) {
                 for (EventListener<T>* listener : group) {
-                    if (listener) {
+                    if (listener && listener->eventToListenTo == static_cast<Event<T>*>(this)) {
                         listener->eventToListenTo = nullptr;
                     }
                 }
@@ -87,6 +89,7 @@ export namespace Velmora {
 
         void AddListener(EventListener<T>* listener, int priority) {
             listeners[priority].push_back(listener);
+            version++;
         }
 
         void RemoveListener(EventListener<T>* listener) {
@@ -99,6 +102,12 @@ export namespace Velmora {
                     slot = nullptr;
                 }
             }
+            version++;
+            // Out of the registry means unattached: this event's destructor no longer finds
+            // the listener to reset its pointer, which would then outlive the event.
+            if (listener->eventToListenTo == static_cast<Event<T>*>(this)) {
+                listener->eventToListenTo = nullptr;
+            }
         }
 
     protected:
@@ -106,7 +115,9 @@ export namespace Velmora {
         std::map<int, std::vector<EventListener<T>*>> listeners;
 
         void removeEmptyListeners() {
-            std::erase_if(listeners, [](const auto& group) { return group.second.empty(); });
+            if (std::erase_if(listeners, [](const auto& group) { return group.second.empty(); })) {
+                version++;
+            }
         }
 
         template <typename Call> void Dispatch(Call&& call) {
@@ -125,47 +136,158 @@ export namespace Velmora {
                 }
             } leave{frame, this};
 
+            // The plan is shared by all running invocations, so it is rebuilt only by an
+            // outermost one.
+            if (!(depth == 0 ? PreparePlan() : planVersion == version)) {
+                ScratchFor(depth);
+                keyBuffers[depth].clear();
+                for (const auto& group : listeners) {
+                    keyBuffers[depth].push_back(group.first);
+                }
+                DispatchKeys(frame, depth, call);
+                return;
+            }
+            // While the registry stays as the plan describes it, looking each group up,
+            // compacting it and copying it amount to reading the plan in order.
+            const std::uint64_t start = version;
+            frame.slice = planListeners.data();
+            frame.sliceSize = planListeners.size();
+            void* const* plan = frame.slice;
+            const std::size_t size = frame.sliceSize;
+            for (std::size_t i = 0; i < size; i++) {
+                auto* listener = static_cast<EventListener<T>*>(plan[i]);
+                if (!listener) {
+                    continue; // destroyed by an earlier callback
+                }
+                call(listener->function);
+                if (!frame.eventAlive) {
+                    return;
+                }
+                if (version != start) {
+                    ContinueAfterChange(frame, depth, call, i);
+                    return;
+                }
+            }
+            frame.slice = nullptr;
+            frame.sliceSize = 0;
+        }
+
+    private:
+        struct PlannedGroup {
+            int key;
+            std::size_t end; // one past the group's last listener in planListeners
+        };
+
+        // Increases with every change of the registry.
+        std::uint64_t version = 1;
+        // The registry flattened in dispatch order, valid while planVersion == version. Only
+        // made for a registry without null slots and empty groups, so that dispatching from
+        // it is exactly the step-by-step dispatch. Pointers are stored as void* so that the
+        // running invocation frames can null out destroyed listeners in place.
+        std::uint64_t planVersion = 0;
+        std::vector<void*> planListeners;
+        std::vector<PlannedGroup> planGroups;
+
+        // Scratch space of step-by-step invocations, one level per nesting depth, reused so
+        // that invocations allocate nothing once each depth has been used.
+        std::size_t activeDepth = 0;
+        std::vector<std::vector<int>> keyBuffers;
+        std::vector<std::vector<void*>> sliceBuffers;
+
+        // Returns whether the plan matches the registry, rebuilding it if it can.
+        bool PreparePlan() {
+            if (planVersion == version) {
+                return true;
+            }
+            planListeners.clear();
+            planGroups.clear();
+            for (const auto& [key, group] : listeners) {
+                if (group.empty()) {
+                    return false;
+                }
+                for (EventListener<T>* listener : group) {
+                    if (!listener) {
+                        return false;
+                    }
+                    planListeners.push_back(listener);
+                }
+                planGroups.push_back({key, planListeners.size()});
+            }
+            planVersion = version;
+            return true;
+        }
+
+        // A callback made while dispatching from the plan changed the registry. The group of
+        // that callback (plan index `called`) still runs from its copy, which the plan is;
+        // the later groups go step by step, by the keys the registry had at the start.
+        template <typename Call> void ContinueAfterChange(InvocationFrame& frame,
+            std::size_t depth, Call& call, std::size_t called) {
+            std::size_t g = 0;
+            while (planGroups[g].end <= called) {
+                g++;
+            }
+            frame.slice = planListeners.data() + called + 1;
+            frame.sliceSize = planGroups[g].end - called - 1;
+            if (!CallSlice(frame, call)) {
+                return;
+            }
+            ScratchFor(depth);
+            keyBuffers[depth].clear();
+            for (g++; g < planGroups.size(); g++) {
+                keyBuffers[depth].push_back(planGroups[g].key);
+            }
+            DispatchKeys(frame, depth, call);
+        }
+
+        void ScratchFor(std::size_t depth) {
             if (keyBuffers.size() <= depth) {
                 keyBuffers.resize(depth + 1);
                 sliceBuffers.resize(depth + 1);
             }
-            keyBuffers[depth].clear();
-            for (const auto& group : listeners) {
-                keyBuffers[depth].push_back(group.first);
-            }
+        }
 
+        // The documented steps for the keys in keyBuffers[depth]: look each group up, compact
+        // it, dispatch a copy of it; prune empty groups at the end.
+        template <typename Call> void DispatchKeys(InvocationFrame& frame, std::size_t depth,
+            Call& call) {
             for (std::size_t k = 0; k < keyBuffers[depth].size(); k++) {
                 auto group = listeners.find(keyBuffers[depth][k]);
                 if (group == listeners.end()) {
                     continue;
                 }
-                std::erase(group->second, nullptr);
+                if (std::erase(group->second, nullptr)) {
+                    version++;
+                }
                 std::vector<void*>& slice = sliceBuffers[depth];
                 slice.assign(group->second.begin(), group->second.end());
                 frame.slice = slice.data();
                 frame.sliceSize = slice.size();
-                for (std::size_t i = 0; i < frame.sliceSize; i++) {
-                    auto* listener = static_cast<EventListener<T>*>(frame.slice[i]);
-                    if (!listener) {
-                        continue; // destroyed by an earlier callback of this group
-                    }
-                    call(listener->function);
-                    if (!frame.eventAlive) {
-                        return;
-                    }
+                if (!CallSlice(frame, call)) {
+                    return;
                 }
-                frame.slice = nullptr;
-                frame.sliceSize = 0;
             }
+            frame.slice = nullptr;
+            frame.sliceSize = 0;
             removeEmptyListeners();
         }
 
-    private:
-        // Scratch space of running invocations, one level per nesting depth, reused so that
-        // a steady-state Invoke allocates nothing.
-        std::size_t activeDepth = 0;
-        std::vector<std::vector<int>> keyBuffers;
-        std::vector<std::vector<void*>> sliceBuffers;
+        // Calls the frame's slice; false once the event is gone.
+        template <typename Call> static bool CallSlice(InvocationFrame& frame, Call& call) {
+            // Callbacks may null entries of the slice (destroyed listeners), never move it.
+            void* const* slice = frame.slice;
+            const std::size_t size = frame.sliceSize;
+            for (std::size_t i = 0; i < size; i++) {
+                auto* listener = static_cast<EventListener<T>*>(slice[i]);
+                if (!listener) {
+                    continue; // destroyed by an earlier callback
+                }
+                call(listener->function);
+                if (!frame.eventAlive) {
+                    return false;
+                }
+            }
+            return true;
+        }
     };
 
     template <typename T> class Event : public EventBase<T> {

@@ -21,7 +21,7 @@
 namespace VelmoraTest::EventModel {
 
 inline constexpr int kEvents = 3;
-inline constexpr int kListeners = 8;
+inline constexpr int kListeners = 10;
 inline constexpr int kMaxDepth = 3;
 inline constexpr int kNone = -1;    // no event; or a null slot in a group
 inline constexpr int kUnknown = -2; // a pointer found in no pool: a fault of the system under test
@@ -40,11 +40,12 @@ enum class OpKind : std::uint8_t {
     Throw,
     Nothing,
 };
+inline constexpr std::size_t kOpKinds = static_cast<std::size_t>(OpKind::Nothing) + 1;
 
 struct Op {
     OpKind kind = OpKind::Nothing;
     int event = 0;
-    int other = 0; // target slot of a move
+    int other = 0; // target slot of a move; an event there is replaced
     int listener = 0;
     int priority = 0;
     int value = 0;
@@ -60,10 +61,10 @@ inline Op DecodeOp(std::uint32_t bits) {
         unsigned weight;
     };
     static constexpr Weight weights[] = {
-        {OpKind::Invoke, 60},         {OpKind::CreateListener, 44}, {OpKind::DestroyListener, 24},
-        {OpKind::SetEvent, 28},       {OpKind::Clear, 20},          {OpKind::AddAgain, 10},
-        {OpKind::Remove, 10},         {OpKind::CreateEvent, 16},    {OpKind::DestroyEvent, 8},
-        {OpKind::MoveEvent, 10},      {OpKind::Throw, 8},           {OpKind::Nothing, 18},
+        {OpKind::Invoke, 80},         {OpKind::CreateListener, 34}, {OpKind::DestroyListener, 10},
+        {OpKind::SetEvent, 52},       {OpKind::Clear, 6},           {OpKind::AddAgain, 10},
+        {OpKind::Remove, 4},          {OpKind::CreateEvent, 10},    {OpKind::DestroyEvent, 4},
+        {OpKind::MoveEvent, 8},       {OpKind::Throw, 6},           {OpKind::Nothing, 32},
     };
     Op op;
     unsigned pick = bits & 0xffu; // 0..255; the weights above sum to 256
@@ -76,12 +77,12 @@ inline Op DecodeOp(std::uint32_t bits) {
     }
     op.event = static_cast<int>((bits >> 8) & 0x3u) % kEvents;
     op.other = static_cast<int>((bits >> 10) & 0x3u) % kEvents;
-    op.listener = static_cast<int>((bits >> 12) & 0x7u) % kListeners;
-    op.priority = static_cast<int>((bits >> 15) & 0x7u) % 5 - 2;
-    op.value = static_cast<int>((bits >> 18) & 0xfu);
-    op.attach = ((bits >> 22) & 0x7u) != 0;
-    op.emptyCallback = ((bits >> 25) & 0x1fu) == 0;
-    op.catchHere = ((bits >> 30) & 0x1u) != 0;
+    op.listener = static_cast<int>((bits >> 12) & 0xfu) % kListeners;
+    op.priority = static_cast<int>((bits >> 16) & 0x7u) % 5 - 2;
+    op.value = static_cast<int>((bits >> 19) & 0x7u);
+    op.attach = ((bits >> 22) & 0x3u) != 0;
+    op.emptyCallback = ((bits >> 24) & 0x1fu) == 0;
+    op.catchHere = ((bits >> 29) & 0x1u) != 0;
     return op;
 }
 
@@ -194,6 +195,8 @@ public:
     Driver& operator=(const Driver&) = delete;
 
     Trace trace;
+    // How often each kind of operation took effect inside a callback.
+    std::array<std::size_t, kOpKinds> appliedInCallbacks{};
 
     // One top-level operation; exceptions of an Invoke started here are caught here.
     void Step() { Apply(ops.NextOp()); }
@@ -212,69 +215,88 @@ private:
     }
 
     void Apply(const Op& op) {
+        if (Perform(op) && depth > 0) {
+            appliedInCallbacks[static_cast<std::size_t>(op.kind)]++;
+        }
+    }
+
+    // Returns whether the operation applied to the current state.
+    bool Perform(const Op& op) {
         switch (op.kind) {
         case OpKind::CreateEvent:
-            if (!system.HasEvent(op.event)) {
-                system.CreateEvent(op.event);
-            }
-            break;
-        case OpKind::DestroyEvent:
             if (system.HasEvent(op.event)) {
-                system.DestroyEvent(op.event);
+                return false;
             }
-            break;
+            system.CreateEvent(op.event);
+            return true;
+        case OpKind::DestroyEvent:
+            if (!system.HasEvent(op.event)) {
+                return false;
+            }
+            system.DestroyEvent(op.event);
+            return true;
         case OpKind::MoveEvent:
-            if (system.HasEvent(op.event) && !system.HasEvent(op.other)) {
-                system.MoveEvent(op.event, op.other);
+            if (!system.HasEvent(op.event) || op.event == op.other) {
+                return false;
             }
-            break;
+            system.MoveEvent(op.event, op.other);
+            return true;
         case OpKind::CreateListener:
-            if (!system.HasListener(op.listener)) {
-                if (op.attach && system.HasEvent(op.event)) {
-                    system.CreateListener(op.listener, op.event, op.priority, op.emptyCallback);
-                } else {
-                    system.CreateUnattachedListener(op.listener);
-                }
+            if (system.HasListener(op.listener)) {
+                return false;
             }
-            break;
+            if (op.attach && system.HasEvent(op.event)) {
+                system.CreateListener(op.listener, op.event, op.priority, op.emptyCallback);
+            } else {
+                system.CreateUnattachedListener(op.listener);
+            }
+            return true;
         case OpKind::DestroyListener:
-            if (system.HasListener(op.listener)) {
-                system.DestroyListener(op.listener);
+            if (!system.HasListener(op.listener)) {
+                return false;
             }
-            break;
+            system.DestroyListener(op.listener);
+            return true;
         case OpKind::SetEvent:
-            if (system.HasListener(op.listener) && system.HasEvent(op.event)) {
-                system.SetEvent(op.listener, op.event, op.priority, op.emptyCallback);
+            if (!system.HasListener(op.listener) || !system.HasEvent(op.event)) {
+                return false;
             }
-            break;
+            system.SetEvent(op.listener, op.event, op.priority, op.emptyCallback);
+            return true;
         case OpKind::Clear:
-            if (system.HasListener(op.listener)) {
-                system.Clear(op.listener);
+            if (!system.HasListener(op.listener)) {
+                return false;
             }
-            break;
+            system.Clear(op.listener);
+            return true;
         case OpKind::AddAgain:
-            if (system.HasListener(op.listener) && system.EventOf(op.listener) != kNone) {
-                system.AddAgain(op.listener);
+            if (!system.HasListener(op.listener) || system.EventOf(op.listener) == kNone) {
+                return false;
             }
-            break;
+            system.AddAgain(op.listener);
+            return true;
         case OpKind::Remove:
-            if (system.HasListener(op.listener) && system.EventOf(op.listener) != kNone) {
-                system.Remove(op.listener);
+            if (!system.HasListener(op.listener) || system.EventOf(op.listener) == kNone) {
+                return false;
             }
-            break;
+            system.Remove(op.listener);
+            return true;
         case OpKind::Invoke:
-            if (system.HasEvent(op.event) && depth < kMaxDepth) {
-                Invoke(op.event, op.value, depth == 0 || op.catchHere);
+            if (!system.HasEvent(op.event) || depth >= kMaxDepth) {
+                return false;
             }
-            break;
+            Invoke(op.event, op.value, depth == 0 || op.catchHere);
+            return true;
         case OpKind::Throw:
-            if (depth > 0) {
-                throw Thrown{};
+            if (depth == 0) {
+                return false;
             }
-            break;
+            appliedInCallbacks[static_cast<std::size_t>(op.kind)]++;
+            throw Thrown{};
         case OpKind::Nothing:
-            break;
+            return false;
         }
+        return false;
     }
 
     void Invoke(int event, int value, bool catchHere) {
@@ -338,8 +360,12 @@ public:
         events[e] = EventState{};
     }
 
+    // Move-constructs a new event at `to` from `from`, replacing (destroying) any event there.
     // The listeners go with the registry; the source stays, empty.
     void MoveEvent(int from, int to) {
+        if (events[to].alive) {
+            DestroyEvent(to);
+        }
         events[to] = EventState{true, std::move(events[from].groups)};
         events[from].groups.clear();
         for (auto& [key, slots] : events[to].groups) {
@@ -463,8 +489,14 @@ private:
 
     void RemoveListener(int e, int l) {
         auto group = events[e].groups.find(listeners[l].priority);
-        if (group != events[e].groups.end()) {
-            std::replace(group->second.begin(), group->second.end(), l, kNone);
+        if (group == events[e].groups.end()) {
+            return;
+        }
+        std::replace(group->second.begin(), group->second.end(), l, kNone);
+        // A listener taken out of its event's registry is unattached (otherwise the event's
+        // destruction could not reset it and it would point at a dead event).
+        if (listeners[l].event == e) {
+            listeners[l].event = kNone;
         }
     }
 

@@ -1,0 +1,1 @@
+velmora_benchmark(Render2DBench SOURCES render2d_bench.cpp LIBS Velmora::Graphics)

@@ -1,0 +1,153 @@
+module;
+#include <cassert>
+#include <cstdint>
+#include <utility>
+#include <vector>
+#include <vulkan/vulkan.h>
+module Velmora.Graphics:VulkanTransition_impl;
+import :VulkanTransition;
+
+namespace Velmora {
+    namespace {
+        VkImageMemoryBarrier ImageBarrier(VkImage image, VkAccessFlags src_access_mask,
+                                          VkAccessFlags dst_access_mask, VkImageLayout old_layout,
+                                          VkImageLayout new_layout,
+                                          const VkImageSubresourceRange& subresource_range) {
+            VkImageMemoryBarrier barrier{};
+            barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+            barrier.pNext = nullptr;
+            barrier.srcAccessMask = src_access_mask;
+            barrier.dstAccessMask = dst_access_mask;
+            barrier.oldLayout = old_layout;
+            barrier.newLayout = new_layout;
+            barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            barrier.image = image;
+            barrier.subresourceRange = subresource_range;
+            return barrier;
+        }
+
+        // The masks of a layout-driven transition. The stage table is consulted first, so an
+        // unknown old layout fails there.
+        struct DerivedMasks {
+            VkPipelineStageFlags srcStages;
+            VkPipelineStageFlags dstStages;
+            VkAccessFlags srcAccess;
+            VkAccessFlags dstAccess;
+        };
+
+        DerivedMasks DeriveMasks(VkImageLayout old_layout, VkImageLayout new_layout) {
+            DerivedMasks masks{};
+            masks.srcStages = getPipelineStageFlags(old_layout);
+            masks.dstStages = getPipelineStageFlags(new_layout);
+            masks.srcAccess = getAccessFlags(old_layout);
+            masks.dstAccess = getAccessFlags(new_layout);
+            return masks;
+        }
+    }
+
+    VkAccessFlags getAccessFlags(VkImageLayout layout) {
+        switch (layout) {
+        case VK_IMAGE_LAYOUT_UNDEFINED:
+        case VK_IMAGE_LAYOUT_PRESENT_SRC_KHR:
+            return 0;
+        case VK_IMAGE_LAYOUT_GENERAL:
+            // A storage image written by ray-tracing shaders.
+            return VK_ACCESS_SHADER_WRITE_BIT;
+        case VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL:
+            return VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+        case VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL:
+            return VK_ACCESS_INPUT_ATTACHMENT_READ_BIT | VK_ACCESS_SHADER_READ_BIT;
+        case VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL:
+            return VK_ACCESS_TRANSFER_READ_BIT;
+        case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL:
+            return VK_ACCESS_TRANSFER_WRITE_BIT;
+        case VK_IMAGE_LAYOUT_PREINITIALIZED:
+            return VK_ACCESS_HOST_WRITE_BIT;
+        case VK_IMAGE_LAYOUT_FRAGMENT_SHADING_RATE_ATTACHMENT_OPTIMAL_KHR:
+            return VK_ACCESS_FRAGMENT_SHADING_RATE_ATTACHMENT_READ_BIT_KHR;
+        case VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL:
+            return VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                   VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+        default:
+            assert(false);
+            return 0;
+        }
+    }
+
+    VkPipelineStageFlags getPipelineStageFlags(VkImageLayout layout) {
+        switch (layout) {
+        case VK_IMAGE_LAYOUT_UNDEFINED:
+            return VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT;
+        case VK_IMAGE_LAYOUT_GENERAL:
+            return VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR;
+        case VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL:
+            return VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+        case VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL:
+            return VK_PIPELINE_STAGE_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
+        case VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL:
+        case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL:
+            return VK_PIPELINE_STAGE_TRANSFER_BIT;
+        case VK_IMAGE_LAYOUT_PREINITIALIZED:
+            return VK_PIPELINE_STAGE_HOST_BIT;
+        case VK_IMAGE_LAYOUT_PRESENT_SRC_KHR:
+            return VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT;
+        case VK_IMAGE_LAYOUT_FRAGMENT_SHADING_RATE_ATTACHMENT_OPTIMAL_KHR:
+            return VK_PIPELINE_STAGE_FRAGMENT_SHADING_RATE_ATTACHMENT_BIT_KHR;
+        case VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL:
+            return VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
+                   VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
+        default:
+            assert(false);
+            return 0;
+        }
+    }
+
+    void image_layout_transition(VkCommandBuffer command_buffer, VkImage image,
+                                 VkPipelineStageFlags src_stage_mask,
+                                 VkPipelineStageFlags dst_stage_mask,
+                                 VkAccessFlags src_access_mask, VkAccessFlags dst_access_mask,
+                                 VkImageLayout old_layout, VkImageLayout new_layout,
+                                 const VkImageSubresourceRange& subresource_range) {
+        const VkImageMemoryBarrier barrier = ImageBarrier(
+            image, src_access_mask, dst_access_mask, old_layout, new_layout, subresource_range);
+        vkCmdPipelineBarrier(command_buffer, src_stage_mask, dst_stage_mask, 0, 0, nullptr, 0,
+                             nullptr, 1, &barrier);
+    }
+
+    void image_layout_transition(VkCommandBuffer command_buffer, VkImage image,
+                                 VkImageLayout old_layout, VkImageLayout new_layout,
+                                 const VkImageSubresourceRange& subresource_range) {
+        const DerivedMasks masks = DeriveMasks(old_layout, new_layout);
+        image_layout_transition(command_buffer, image, masks.srcStages, masks.dstStages,
+                                masks.srcAccess, masks.dstAccess, old_layout, new_layout,
+                                subresource_range);
+    }
+
+    void image_layout_transition(VkCommandBuffer command_buffer, VkImage image,
+                                 VkImageLayout old_layout, VkImageLayout new_layout) {
+        VkImageSubresourceRange range{};
+        range.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+        range.baseMipLevel = 0;
+        range.levelCount = 1;
+        range.baseArrayLayer = 0;
+        range.layerCount = 1;
+        image_layout_transition(command_buffer, image, old_layout, new_layout, range);
+    }
+
+    void image_layout_transition(
+        VkCommandBuffer command_buffer,
+        const std::vector<std::pair<VkImage, VkImageSubresourceRange>>& imagesAndRanges,
+        VkImageLayout old_layout, VkImageLayout new_layout) {
+        const DerivedMasks masks = DeriveMasks(old_layout, new_layout);
+        std::vector<VkImageMemoryBarrier> barriers;
+        barriers.reserve(imagesAndRanges.size());
+        for (const auto& [image, range] : imagesAndRanges) {
+            barriers.push_back(ImageBarrier(image, masks.srcAccess, masks.dstAccess, old_layout,
+                                            new_layout, range));
+        }
+        vkCmdPipelineBarrier(command_buffer, masks.srcStages, masks.dstStages, 0, 0, nullptr, 0,
+                             nullptr, static_cast<std::uint32_t>(barriers.size()),
+                             barriers.data());
+    }
+}

@@ -1,0 +1,281 @@
+module;
+#include <cassert>
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <wayland-client.h>
+#include <xdg-shell-client-protocol.h>
+#include <wayland-xdg-decoration-unstable-v1-client-protocol.h>
+#include <viewporter-client-protocol.h>
+#include <fractional-scale-v1-client-protocol.h>
+#include <vulkan/vulkan.h>
+module Velmora.Graphics:Window_impl;
+import :Window;
+import :Device;
+
+namespace Velmora {
+    const ::xdg_toplevel_listener Window::xdg_toplevel_listener = {
+        .configure = Window::xdg_toplevel_configure,
+        .close = Window::xdg_toplevel_handle_close,
+        .configure_bounds = nullptr,
+        .wm_capabilities = nullptr,
+    };
+
+    const ::wl_callback_listener Window::wl_callback_listener = {
+        .done = Window::wl_surface_frame_done,
+    };
+
+    const ::xdg_surface_listener Window::xdg_surface_listener = {
+        .configure = Window::xdg_surface_handle_configure,
+    };
+
+    const ::wp_fractional_scale_v1_listener Window::wp_fractional_scale_v1_listener = {
+        .preferred_scale = Window::xdg_surface_handle_preferred_scale,
+    };
+
+    Window::Window(std::uint32_t width, std::uint32_t height) : width(width), height(height) {
+        Device::windows.push_back(this);
+        // Whatever was created before a failure is released here, since no destructor runs
+        // for an object whose constructor throws.
+        try {
+            surface = wl_compositor_create_surface(Device::compositor);
+            xdgSurface = xdg_wm_base_get_xdg_surface(Device::xdgWmBase, surface);
+            xdgToplevel = xdg_surface_get_toplevel(xdgSurface);
+            xdg_surface_add_listener(xdgSurface, &xdg_surface_listener, this);
+            xdg_toplevel_add_listener(xdgToplevel, &xdg_toplevel_listener, this);
+            wl_surface_commit(surface);
+
+            // Each missing optional manager (GNOME and weston lack some) is skipped: the
+            // window then has no preferred scale, no server-side title bar or no viewport.
+            if (Device::fractionalScaleManager) {
+                fractionalScale = wp_fractional_scale_manager_v1_get_fractional_scale(
+                    Device::fractionalScaleManager, surface);
+                wp_fractional_scale_v1_add_listener(fractionalScale,
+                                                    &wp_fractional_scale_v1_listener, this);
+            }
+            wp_scale = fractionalScale;
+
+            while (!configured) {
+                if (wl_display_dispatch(Device::display) == -1) {
+                    break;
+                }
+            }
+            wl_surface_commit(surface);
+
+            if (Device::manager) {
+                decoration = zxdg_decoration_manager_v1_get_toplevel_decoration(Device::manager,
+                                                                                xdgToplevel);
+                zxdg_toplevel_decoration_v1_set_mode(
+                    decoration, ZXDG_TOPLEVEL_DECORATION_V1_MODE_SERVER_SIDE);
+            }
+            if (Device::wpViewporter) {
+                wpViewport = wp_viewporter_get_viewport(Device::wpViewporter, surface);
+                wp_viewport_set_destination(wpViewport, LogicalSize(width, scale),
+                                            LogicalSize(height, scale));
+            }
+            wl_surface_commit(surface);
+
+            VkWaylandSurfaceCreateInfoKHR surfaceInfo{};
+            surfaceInfo.sType = VK_STRUCTURE_TYPE_WAYLAND_SURFACE_CREATE_INFO_KHR;
+            surfaceInfo.pNext = nullptr;
+            surfaceInfo.flags = 0;
+            surfaceInfo.display = Device::display;
+            surfaceInfo.surface = surface;
+            Device::CheckVkResult(
+                vkCreateWaylandSurfaceKHR(Device::instance, &surfaceInfo, nullptr, &vulkanSurface));
+
+            std::uint32_t formatCount = 0;
+            Device::CheckVkResult(vkGetPhysicalDeviceSurfaceFormatsKHR(
+                Device::physDevice, vulkanSurface, &formatCount, nullptr));
+            assert(formatCount > 0);
+            std::vector<VkSurfaceFormatKHR> surfaceFormats(formatCount);
+            Device::CheckVkResult(vkGetPhysicalDeviceSurfaceFormatsKHR(
+                Device::physDevice, vulkanSurface, &formatCount, surfaceFormats.data()));
+            surfaceFormats.resize(formatCount);
+            const VkSurfaceFormatKHR selectedFormat = ChooseSurfaceFormat(surfaceFormats);
+            colorFormat = selectedFormat.format;
+            colorSpace = selectedFormat.colorSpace;
+
+            CreateSwapchain();
+
+            VkCommandBufferAllocateInfo allocateInfo{};
+            allocateInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+            allocateInfo.commandPool = Device::commandPool;
+            allocateInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+            allocateInfo.commandBufferCount = numFrames;
+            Device::CheckVkResult(
+                vkAllocateCommandBuffers(Device::device, &allocateInfo, drawCmdBuffers));
+
+            VkSemaphoreCreateInfo semaphoreInfo{};
+            semaphoreInfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+            semaphoreInfo.pNext = nullptr;
+            semaphoreInfo.flags = 0;
+            Device::CheckVkResult(
+                vkCreateSemaphore(Device::device, &semaphoreInfo, nullptr, &semaphores.acquireDone));
+            Device::CheckVkResult(
+                vkCreateSemaphore(Device::device, &semaphoreInfo, nullptr, &semaphores.renderDone));
+
+            // Render only sets the command buffer of each frame.
+            submitInfo = {};
+            submitInfo.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+            submitInfo.pNext = nullptr;
+            submitInfo.waitSemaphoreCount = 1;
+            submitInfo.pWaitSemaphores = &semaphores.acquireDone;
+            submitInfo.pWaitDstStageMask = &submitPipelineStages;
+            submitInfo.signalSemaphoreCount = 1;
+            submitInfo.pSignalSemaphores = &semaphores.renderDone;
+
+            lastMousePos = {0.0f, 0.0f};
+            mouseDelta = {0.0f, 0.0f};
+            currentMousePos = {0.0f, 0.0f};
+        } catch (...) {
+            Release();
+            throw;
+        }
+    }
+
+    Window::Window(std::uint32_t width, std::uint32_t height, std::string_view title)
+        : Window(width, height) {
+        SetTitle(title);
+    }
+
+    Window::~Window() { Release(); }
+
+    void Window::SetTitle(std::string_view title) {
+        // The request takes a terminated string; the view need not be one.
+        const std::string text(title);
+        xdg_toplevel_set_title(xdgToplevel, text.c_str());
+    }
+
+    void Window::Release() {
+        Device::ForgetWindow(this);
+
+        const bool hasVulkanObjects = vulkanSurface != VK_NULL_HANDLE ||
+                                      swapChain != VK_NULL_HANDLE ||
+                                      drawCmdBuffers[0] != VK_NULL_HANDLE ||
+                                      semaphores.acquireDone != VK_NULL_HANDLE ||
+                                      semaphores.renderDone != VK_NULL_HANDLE;
+        if (hasVulkanObjects && Device::device != VK_NULL_HANDLE) {
+            // A destructor cannot report a failure; a lost device releases everything anyway.
+            (void)vkDeviceWaitIdle(Device::device);
+        }
+        if (drawCmdBuffers[0] != VK_NULL_HANDLE) {
+            vkFreeCommandBuffers(Device::device, Device::commandPool, numFrames, drawCmdBuffers);
+            for (VkCommandBuffer& buffer : drawCmdBuffers) {
+                buffer = VK_NULL_HANDLE;
+            }
+        }
+        submitInfo = {};
+        for (VkSemaphore* semaphore : {&semaphores.acquireDone, &semaphores.renderDone}) {
+            if (*semaphore != VK_NULL_HANDLE) {
+                vkDestroySemaphore(Device::device, *semaphore, nullptr);
+                *semaphore = VK_NULL_HANDLE;
+            }
+        }
+        // The swapchain lives on the Vulkan surface, and that one on the compositor surface.
+        if (swapChain != VK_NULL_HANDLE) {
+            vkDestroySwapchainKHR(Device::device, swapChain, nullptr);
+            swapChain = VK_NULL_HANDLE;
+        }
+        swapchainImages.clear();
+        swapchainImageViews.clear();
+        imageCount = 0;
+        for (std::uint32_t i = 0; i < numFrames; i++) {
+            images[i] = VK_NULL_HANDLE;
+            imageViews[i] = {};
+        }
+        if (vulkanSurface != VK_NULL_HANDLE) {
+            vkDestroySurfaceKHR(Device::instance, vulkanSurface, nullptr);
+            vulkanSurface = VK_NULL_HANDLE;
+        }
+
+        for (wl_callback* callback : frameCallbacks) {
+            wl_callback_destroy(callback);
+        }
+        frameCallbacks.clear();
+        cb = nullptr;
+        SetCusorImageDefault();
+        if (wpViewport) {
+            wp_viewport_destroy(wpViewport);
+            wpViewport = nullptr;
+        }
+        if (fractionalScale) {
+            if (wp_scale == fractionalScale) {
+                wp_scale = nullptr;
+            }
+            wp_fractional_scale_v1_destroy(fractionalScale);
+            fractionalScale = nullptr;
+        }
+        if (decoration) {
+            zxdg_toplevel_decoration_v1_destroy(decoration);
+            decoration = nullptr;
+        }
+        if (xdgToplevel) {
+            xdg_toplevel_destroy(xdgToplevel);
+            xdgToplevel = nullptr;
+        }
+        if (xdgSurface) {
+            xdg_surface_destroy(xdgSurface);
+            xdgSurface = nullptr;
+        }
+        if (surface) {
+            wl_surface_destroy(surface);
+            surface = nullptr;
+            // The destruction requests reach the compositor now, not at the next dispatch.
+            wl_display_flush(Device::display);
+        }
+    }
+
+    VkSurfaceFormatKHR Window::ChooseSurfaceFormat(std::span<const VkSurfaceFormatKHR> formats) {
+        VkSurfaceFormatKHR selectedFormat = formats.front();
+        const VkFormat preferredImageFormats[] = {VK_FORMAT_R8G8B8A8_UNORM,
+                                                  VK_FORMAT_B8G8R8A8_UNORM};
+        // The driver's order decides between the preferred formats.
+        for (const VkSurfaceFormatKHR& candidate : formats) {
+            for (VkFormat preferred : preferredImageFormats) {
+                if (candidate.format == preferred) {
+                    return candidate;
+                }
+            }
+        }
+        return selectedFormat;
+    }
+
+    std::int32_t Window::LogicalSize(std::uint32_t pixels, float scale) {
+        return static_cast<std::int32_t>(std::ceil(static_cast<float>(pixels) / scale));
+    }
+
+    float Window::PreferredScale(std::uint32_t numerator) {
+        return static_cast<float>(numerator) / 120.0f;
+    }
+
+    void Window::xdg_surface_handle_configure(void* data, xdg_surface* xdg_surface,
+                                              std::uint32_t serial) {
+        auto* window = static_cast<Window*>(data);
+        xdg_surface_ack_configure(xdg_surface, serial);
+        // The first configure is committed by the constructor once its wait ends.
+        if (window->configured) {
+            wl_surface_commit(window->surface);
+        }
+        window->configured = true;
+    }
+
+    void Window::xdg_toplevel_configure(void*, xdg_toplevel*, std::int32_t, std::int32_t,
+                                        wl_array*) {
+        // The window keeps its own size whatever the compositor suggests.
+    }
+
+    void Window::xdg_toplevel_handle_close(void* data, xdg_toplevel*) {
+        auto* window = static_cast<Window*>(data);
+        window->onClose.Invoke();
+        window->open = false;
+    }
+
+    void Window::xdg_surface_handle_preferred_scale(void* data, wp_fractional_scale_v1*,
+                                                    std::uint32_t scale) {
+        static_cast<Window*>(data)->scale = PreferredScale(scale);
+    }
+}

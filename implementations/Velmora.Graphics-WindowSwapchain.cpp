@@ -1,0 +1,214 @@
+module;
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
+#include <span>
+#include <vector>
+#include <vulkan/vulkan.h>
+module Velmora.Graphics:WindowSwapchain_impl;
+import :Window;
+import :Device;
+import :VulkanTransition;
+
+namespace Velmora {
+    namespace {
+        // The value by which a surface leaves the extent to the swapchain.
+        constexpr std::uint32_t extentOfSwapchain = 0xFFFFFFFF;
+
+        // Brings freshly created swapchain images into the layout frames expect, in a command
+        // buffer of its own so that no frame's recording is disturbed.
+        void TransitionToPresentLayout(Window& window) {
+            VkCommandBufferAllocateInfo allocateInfo{};
+            allocateInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+            allocateInfo.commandPool = Device::commandPool;
+            allocateInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+            allocateInfo.commandBufferCount = 1;
+            VkCommandBuffer cmd = VK_NULL_HANDLE;
+            Device::CheckVkResult(vkAllocateCommandBuffers(Device::device, &allocateInfo, &cmd));
+            struct FreeOnExit {
+                VkCommandBuffer cmd;
+                ~FreeOnExit() { vkFreeCommandBuffers(Device::device, Device::commandPool, 1, &cmd); }
+            } freeOnExit{cmd};
+
+            VkCommandBufferBeginInfo beginInfo{};
+            beginInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+            beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+            Device::CheckVkResult(vkBeginCommandBuffer(cmd, &beginInfo));
+            window.RecordPresentLayout(cmd);
+            Device::CheckVkResult(vkEndCommandBuffer(cmd));
+
+            VkSubmitInfo submit{};
+            submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+            submit.commandBufferCount = 1;
+            submit.pCommandBuffers = &cmd;
+            Device::CheckVkResult(vkQueueSubmit(Device::queue, 1, &submit, VK_NULL_HANDLE));
+            Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
+        }
+    }
+
+    void Window::CreateSwapchain() {
+        const VkSwapchainKHR oldSwapchain = swapChain;
+
+        VkSurfaceCapabilitiesKHR surfCaps{};
+        Device::CheckVkResult(
+            vkGetPhysicalDeviceSurfaceCapabilitiesKHR(Device::physDevice, vulkanSurface, &surfCaps));
+        const VkExtent2D swapchainExtent = ChooseSwapchainExtent(surfCaps, width, height);
+        width = swapchainExtent.width;
+        height = swapchainExtent.height;
+
+        std::uint32_t presentModeCount = 0;
+        Device::CheckVkResult(vkGetPhysicalDeviceSurfacePresentModesKHR(
+            Device::physDevice, vulkanSurface, &presentModeCount, nullptr));
+        assert(presentModeCount > 0);
+        std::vector<VkPresentModeKHR> presentModes(presentModeCount);
+        Device::CheckVkResult(vkGetPhysicalDeviceSurfacePresentModesKHR(
+            Device::physDevice, vulkanSurface, &presentModeCount, presentModes.data()));
+        presentModes.resize(presentModeCount);
+
+        const VkSwapchainCreateInfoKHR swapchainCI =
+            DescribeSwapchain(vulkanSurface, colorFormat, colorSpace, surfCaps, presentModes,
+                              swapchainExtent, oldSwapchain);
+        VkSwapchainKHR newSwapchain = VK_NULL_HANDLE;
+        Device::CheckVkResult(
+            vkCreateSwapchainKHR(Device::device, &swapchainCI, nullptr, &newSwapchain));
+        swapChain = newSwapchain;
+
+        if (oldSwapchain != VK_NULL_HANDLE) {
+            // A frame presented just before may still be executing on the old images.
+            Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
+            vkDestroySwapchainKHR(Device::device, oldSwapchain, nullptr);
+        }
+
+        // The driver may create more images than asked for; all of them are kept, and the
+        // fixed per-frame slots mirror the first numFrames.
+        std::uint32_t count = 0;
+        Device::CheckVkResult(vkGetSwapchainImagesKHR(Device::device, swapChain, &count, nullptr));
+        swapchainImages.assign(count, VK_NULL_HANDLE);
+        Device::CheckVkResult(
+            vkGetSwapchainImagesKHR(Device::device, swapChain, &count, swapchainImages.data()));
+        swapchainImages.resize(count);
+        imageCount = count;
+        swapchainImageViews.clear();
+        for (VkImage image : swapchainImages) {
+            swapchainImageViews.push_back(DescribeImageView(image, colorFormat));
+        }
+        for (std::uint32_t i = 0; i < numFrames; i++) {
+            images[i] = i < imageCount ? swapchainImages[i] : VK_NULL_HANDLE;
+            imageViews[i] = DescribeImageView(images[i], colorFormat);
+        }
+
+        if (oldSwapchain != VK_NULL_HANDLE) {
+            TransitionToPresentLayout(*this);
+            onSwapchainRecreated.Invoke();
+        }
+    }
+
+    void Window::RecordPresentLayout(VkCommandBuffer cmd) {
+        VkImageSubresourceRange range{};
+        range.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+        range.baseMipLevel = 0;
+        range.levelCount = VK_REMAINING_MIP_LEVELS;
+        range.baseArrayLayer = 0;
+        range.layerCount = VK_REMAINING_ARRAY_LAYERS;
+        // Every image the driver may hand out must be presentable, not only the first three.
+        for (VkImage image : swapchainImages) {
+            image_layout_transition(cmd, image, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                                    VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0,
+                                    VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+                                    range);
+        }
+    }
+
+    VkExtent2D Window::ChooseSwapchainExtent(const VkSurfaceCapabilitiesKHR& surfCaps,
+                                             std::uint32_t width, std::uint32_t height) {
+        if (surfCaps.currentExtent.width == extentOfSwapchain) {
+            return VkExtent2D{width, height};
+        }
+        return surfCaps.currentExtent;
+    }
+
+    VkPresentModeKHR Window::ChoosePresentMode(std::span<const VkPresentModeKHR>) {
+        // FIFO is the one mode every presentation engine supports; it paces frames.
+        return VK_PRESENT_MODE_FIFO_KHR;
+    }
+
+    VkSurfaceTransformFlagBitsKHR
+    Window::ChoosePreTransform(const VkSurfaceCapabilitiesKHR& surfCaps) {
+        if (surfCaps.supportedTransforms & VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR) {
+            return VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
+        }
+        return surfCaps.currentTransform;
+    }
+
+    VkCompositeAlphaFlagBitsKHR
+    Window::ChooseCompositeAlpha(VkCompositeAlphaFlagsKHR supportedCompositeAlpha) {
+        const VkCompositeAlphaFlagBitsKHR compositeAlphaFlags[] = {
+            VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR,
+            VK_COMPOSITE_ALPHA_PRE_MULTIPLIED_BIT_KHR,
+            VK_COMPOSITE_ALPHA_POST_MULTIPLIED_BIT_KHR,
+            VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR,
+        };
+        for (VkCompositeAlphaFlagBitsKHR candidate : compositeAlphaFlags) {
+            if (supportedCompositeAlpha & candidate) {
+                return candidate;
+            }
+        }
+        return VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+    }
+
+    std::uint32_t Window::ChooseImageCount(const VkSurfaceCapabilitiesKHR& surfCaps) {
+        // numFrames is what the window wants; asking for fewer than the surface's minimum or
+        // more than its maximum (0: none) is invalid, so the surface's limits win.
+        std::uint32_t count = std::max<std::uint32_t>(numFrames, surfCaps.minImageCount);
+        if (surfCaps.maxImageCount != 0) {
+            count = std::min(count, surfCaps.maxImageCount);
+        }
+        return count;
+    }
+
+    VkSwapchainCreateInfoKHR
+    Window::DescribeSwapchain(VkSurfaceKHR surface, VkFormat format, VkColorSpaceKHR colorSpace,
+                              const VkSurfaceCapabilitiesKHR& surfCaps,
+                              std::span<const VkPresentModeKHR> presentModes, VkExtent2D extent,
+                              VkSwapchainKHR oldSwapchain) {
+        VkSwapchainCreateInfoKHR swapchainCI{};
+        swapchainCI.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
+        swapchainCI.pNext = nullptr;
+        swapchainCI.flags = 0;
+        swapchainCI.surface = surface;
+        swapchainCI.minImageCount = ChooseImageCount(surfCaps);
+        swapchainCI.imageFormat = format;
+        swapchainCI.imageColorSpace = colorSpace;
+        swapchainCI.imageExtent = extent;
+        swapchainCI.imageArrayLayers = 1;
+        // The ray-tracing shaders write the images directly.
+        swapchainCI.imageUsage = VK_IMAGE_USAGE_STORAGE_BIT;
+        swapchainCI.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+        swapchainCI.queueFamilyIndexCount = 0;
+        swapchainCI.pQueueFamilyIndices = nullptr;
+        swapchainCI.preTransform = ChoosePreTransform(surfCaps);
+        swapchainCI.compositeAlpha = ChooseCompositeAlpha(surfCaps.supportedCompositeAlpha);
+        swapchainCI.presentMode = ChoosePresentMode(presentModes);
+        swapchainCI.clipped = VK_TRUE;
+        swapchainCI.oldSwapchain = oldSwapchain;
+        return swapchainCI;
+    }
+
+    VkImageViewCreateInfo Window::DescribeImageView(VkImage image, VkFormat format) {
+        VkImageViewCreateInfo view{};
+        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        view.pNext = nullptr;
+        view.flags = 0;
+        view.image = image;
+        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        view.format = format;
+        view.components = {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_B,
+                           VK_COMPONENT_SWIZZLE_A};
+        view.subresourceRange.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+        view.subresourceRange.baseMipLevel = 0;
+        view.subresourceRange.levelCount = 1;
+        view.subresourceRange.baseArrayLayer = 0;
+        view.subresourceRange.layerCount = 1;
+        return view;
+    }
+}

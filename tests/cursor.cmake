@@ -1,0 +1,2 @@
+velmora_test(CursorTest SOURCES cursor_test.cpp LIBS Velmora::Graphics VelmoraTestCompositor
+  TIMEOUT 180)

@@ -1,0 +1,107 @@
+// A window presents through lavapipe's Wayland layer on the scripted compositor: the swapchain
+// images arrive as shm buffers, are released again, and FIFO pacing runs on frame callbacks.
+#include <gtest/gtest.h>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <wayland-client.h>
+#include <vulkan/vulkan.h>
+#include "support/ScriptedCompositor.h"
+#include "support/VulkanTestEnvironment.h"
+import Velmora.Graphics;
+
+using namespace Velmora;
+using VelmoraTest::ScriptedCompositor;
+
+namespace {
+    std::uint32_t IdOf(void* proxy) {
+        return wl_proxy_get_id(static_cast<wl_proxy*>(proxy));
+    }
+
+    class Present : public VelmoraTest::VulkanTest {
+    protected:
+        static void SetUpTestSuite() {
+            compositor = new ScriptedCompositor();
+            VelmoraTest::EnsureVulkanDevice(&Device::Initialize);
+        }
+        static void TearDownTestSuite() {
+            delete compositor;
+            compositor = nullptr;
+        }
+
+        // Acquires an image, brings it into the present layout and presents it.
+        static void PresentOnce(Window& window) {
+            std::uint32_t index = 0;
+            Device::CheckVkResult(vkAcquireNextImageKHR(Device::device, window.swapChain,
+                                                        UINT64_MAX, window.semaphores.acquireDone,
+                                                        VK_NULL_HANDLE, &index));
+            VkCommandBuffer cmd = window.drawCmdBuffers[0];
+            VkCommandBufferBeginInfo begin{};
+            begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+            Device::CheckVkResult(vkBeginCommandBuffer(cmd, &begin));
+            VkImageMemoryBarrier barrier{};
+            barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+            barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+            barrier.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+            barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            barrier.image = window.images[index];
+            barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+            vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                                 VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                                 &barrier);
+            Device::CheckVkResult(vkEndCommandBuffer(cmd));
+            VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+            VkSubmitInfo submit{};
+            submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+            submit.commandBufferCount = 1;
+            submit.pCommandBuffers = &cmd;
+            submit.waitSemaphoreCount = 1;
+            submit.pWaitSemaphores = &window.semaphores.acquireDone;
+            submit.pWaitDstStageMask = &stage;
+            submit.signalSemaphoreCount = 1;
+            submit.pSignalSemaphores = &window.semaphores.renderDone;
+            Device::CheckVkResult(vkQueueSubmit(Device::queue, 1, &submit, VK_NULL_HANDLE));
+            VkPresentInfoKHR present{};
+            present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+            present.waitSemaphoreCount = 1;
+            present.pWaitSemaphores = &window.semaphores.renderDone;
+            present.swapchainCount = 1;
+            present.pSwapchains = &window.swapChain;
+            present.pImageIndices = &index;
+            Device::CheckVkResult(vkQueuePresentKHR(Device::queue, &present));
+            Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
+        }
+
+        static inline ScriptedCompositor* compositor = nullptr;
+    };
+
+    TEST_F(Present, LavapipePresentsShmBuffersOfTheWindowSize) {
+        Window window(64, 48);
+        // More presents than images: each needs an earlier buffer released and, in FIFO
+        // mode, the previous frame callback done.
+        for (int frame = 0; frame < 6; frame++) {
+            PresentOnce(window);
+        }
+        ASSERT_NE(wl_display_roundtrip(Device::display), -1);
+
+        const std::uint32_t surface = IdOf(window.surface);
+        std::set<std::uint32_t> attached;
+        for (const auto& attach : compositor->Requests("wl_surface", "attach")) {
+            if (attach.object == surface && !attach.args[0].null) {
+                attached.insert(attach.Object(0));
+            }
+        }
+        EXPECT_GE(attached.size(), 2u);
+        EXPECT_GE(compositor->Events("wl_buffer", "release").size(), 5u);
+
+        const auto content = compositor->CommittedContent(surface);
+        ASSERT_TRUE(content.has_value());
+        EXPECT_EQ(content->width, 64);
+        EXPECT_EQ(content->height, 48);
+        EXPECT_GE(content->stride, 64 * 4);
+        EXPECT_EQ(content->bytes.size(), static_cast<std::size_t>(content->stride) * 48);
+        // lavapipe draws into ARGB8888 or XRGB8888 shm buffers.
+        EXPECT_LE(content->format, 1u);
+    }
+} // namespace

@@ -1,0 +1,636 @@
+// Seat input routed by Device to real windows (Vulkan on lavapipe, validation layer on),
+// driven by the scripted compositor's pointer and keyboard events.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+#include <wayland-client.h>
+#include "support/ScriptedCompositor.h"
+#include "support/VulkanTestEnvironment.h"
+import Velmora.Graphics;
+
+using namespace Velmora;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using VelmoraTest::ScriptedCompositor;
+
+namespace {
+    constexpr std::uint32_t keyEscape = 1; // evdev codes
+    constexpr std::uint32_t keyA = 30;
+    constexpr std::uint32_t buttonLeft = 272;
+    constexpr std::uint32_t buttonRight = 273;
+    constexpr std::uint32_t buttonMiddle = 274;
+    constexpr std::uint32_t pressed = 1;
+    constexpr std::uint32_t released = 0;
+
+    std::uint32_t IdOf(void* proxy) {
+        return wl_proxy_get_id(static_cast<wl_proxy*>(proxy));
+    }
+
+    void Roundtrip() {
+        ASSERT_NE(wl_display_roundtrip(Device::display), -1);
+    }
+
+    int Key(VelmoraKeys key) {
+        return static_cast<int>(key);
+    }
+
+    // Names of the events invoked, in order.
+    struct Journal {
+        std::vector<std::string> entries;
+        std::vector<std::unique_ptr<EventListener<void>>> listeners;
+        std::vector<std::unique_ptr<EventListener<VelmoraKeys>>> keyListeners;
+
+        void Watch(Event<void>& event, std::string name) {
+            listeners.push_back(std::make_unique<EventListener<void>>(
+                &event, [this, name] { entries.push_back(name); }, 0));
+        }
+        void Watch(Event<VelmoraKeys>& event, std::string name) {
+            keyListeners.push_back(std::make_unique<EventListener<VelmoraKeys>>(
+                &event,
+                [this, name](VelmoraKeys key) {
+                    entries.push_back(name + "(" + std::to_string(static_cast<int>(key)) + ")");
+                },
+                0));
+        }
+        void WatchPointer(Window& window) {
+            Watch(window.onMouseEnter, "enter");
+            Watch(window.onMouseLeave, "leave");
+            Watch(window.onMouseMove, "move");
+            Watch(window.onMouseLeftClick, "left");
+            Watch(window.onMouseLeftRelease, "left-release");
+            Watch(window.onMouseRightClick, "right");
+            Watch(window.onMouseRightRelease, "right-release");
+        }
+        void WatchElement(MouseElement& element, const std::string& name) {
+            Watch(element.onMouseMove, name + ".move");
+            Watch(element.onMouseEnter, name + ".enter");
+            Watch(element.onMouseLeave, name + ".leave");
+            Watch(element.onMouseLeftClick, name + ".left");
+            Watch(element.onMouseLeftRelease, name + ".left-release");
+            Watch(element.onMouseRightClick, name + ".right");
+            Watch(element.onMouseRightRelease, name + ".right-release");
+        }
+        void WatchKey(Window& window, VelmoraKeys key, const std::string& name) {
+            Watch(window.onKeyDown[Key(key)], name + ".down");
+            Watch(window.onKeyHold[Key(key)], name + ".hold");
+            Watch(window.onKeyUp[Key(key)], name + ".up");
+        }
+        void WatchAnyKey(Window& window) {
+            Watch(window.onAnyKeyDown, "any.down");
+            Watch(window.onAnyKeyHold, "any.hold");
+            Watch(window.onAnyKeyUp, "any.up");
+        }
+        std::vector<std::string> Take() {
+            std::vector<std::string> taken;
+            taken.swap(entries);
+            return taken;
+        }
+    };
+
+    struct Element : MouseElement {
+        Element(std::uint16_t x, std::uint16_t y, std::uint16_t width, std::uint16_t height) {
+            scaled = ScaleData2D{x, y, width, height};
+        }
+    };
+
+    class Seat : public VelmoraTest::VulkanTest {
+    protected:
+        static void SetUpTestSuite() {
+            compositor = new ScriptedCompositor();
+            VelmoraTest::EnsureVulkanDevice(&Device::Initialize);
+            // The binds reach the compositor; the seat's capabilities come back and its
+            // pointer and keyboard are created.
+            Roundtrip();
+            Roundtrip();
+        }
+        static void TearDownTestSuite() {
+            delete compositor;
+            compositor = nullptr;
+        }
+
+        void SetUp() override {
+            VulkanTest::SetUp();
+            window = std::make_unique<Window>(64, 48);
+            surfaceId = IdOf(window->surface);
+            Roundtrip();
+        }
+
+        void TearDown() override {
+            window.reset();
+            VulkanTest::TearDown();
+        }
+
+        // Pointer focus on the window, and a keymap.
+        void Focus() {
+            compositor->PointerEnter(surfaceId, 0, 0);
+            Roundtrip();
+            ASSERT_EQ(Device::focusedWindow, window.get());
+        }
+
+        static void UseLayout(const char* layout) {
+            compositor->SendKeymapLayout(layout);
+            Roundtrip();
+        }
+
+        static inline ScriptedCompositor* compositor = nullptr;
+        std::unique_ptr<Window> window;
+        std::uint32_t surfaceId = 0;
+        Journal journal;
+    };
+
+    // ---- Pointer focus ----
+
+    TEST_F(Seat, EnterFocusesTheWindowOfTheSurfaceAndLeaveForgetsIt) {
+        journal.WatchPointer(*window);
+        compositor->PointerEnter(surfaceId, 5, 5);
+        Roundtrip();
+        EXPECT_EQ(Device::focusedWindow, window.get());
+        EXPECT_NE(Device::wlPointer, nullptr);
+        // The enter position is not a motion.
+        EXPECT_FLOAT_EQ(window->currentMousePos.x, 0.0f);
+        EXPECT_THAT(journal.Take(), ElementsAre("enter"));
+        // Without a cursor image no cursor is set.
+        EXPECT_THAT(compositor->Requests("wl_pointer", "set_cursor"), IsEmpty());
+
+        compositor->PointerLeave(surfaceId);
+        Roundtrip();
+        EXPECT_EQ(Device::focusedWindow, nullptr);
+        EXPECT_THAT(journal.Take(), ElementsAre("leave"));
+    }
+
+    TEST_F(Seat, EnterSetsTheCursorImageWithTheEnterSerial) {
+        window->SetCusorImage(16, 16);
+        Roundtrip();
+        const std::uint32_t serial = compositor->PointerEnter(surfaceId, 1, 1);
+        Roundtrip();
+        Roundtrip();
+        const auto requests = compositor->Requests("wl_pointer", "set_cursor");
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].Uint(0), serial);
+        EXPECT_EQ(requests[0].Object(1), IdOf(window->cursorSurface));
+        EXPECT_EQ(requests[0].Int(2), 0);
+        EXPECT_EQ(requests[0].Int(3), 0);
+    }
+
+    TEST_F(Seat, EnterOnASurfaceOfNoWindowKeepsTheFocus) {
+        Focus();
+        wl_surface* other = wl_compositor_create_surface(Device::compositor);
+        Roundtrip();
+        compositor->PointerEnter(IdOf(other), 1, 1);
+        Roundtrip();
+        EXPECT_EQ(Device::focusedWindow, window.get());
+        wl_surface_destroy(other);
+    }
+
+    TEST_F(Seat, EnterWithANullSurfaceChangesNothing) {
+        journal.WatchPointer(*window);
+        wl_surface* doomed = wl_compositor_create_surface(Device::compositor);
+        Roundtrip();
+        const std::uint32_t id = IdOf(doomed);
+        // Destroyed on the client side before the enter is read: the event carries null.
+        wl_surface_destroy(doomed);
+        wl_pointer* pointerBefore = Device::wlPointer;
+        compositor->PointerEnter(id, 1, 1);
+        Roundtrip();
+        EXPECT_EQ(Device::focusedWindow, nullptr);
+        EXPECT_EQ(Device::wlPointer, pointerBefore);
+        EXPECT_THAT(journal.Take(), IsEmpty());
+    }
+
+    TEST_F(Seat, PointerEventsWithoutAFocusedWindowAreDropped) {
+        journal.WatchPointer(*window);
+        ASSERT_EQ(Device::focusedWindow, nullptr);
+        compositor->PointerMotion(10, 10);
+        compositor->PointerButton(buttonLeft, pressed);
+        compositor->PointerLeave(surfaceId);
+        Roundtrip();
+        EXPECT_THAT(journal.Take(), IsEmpty());
+        EXPECT_FLOAT_EQ(window->currentMousePos.x, 0.0f);
+        EXPECT_FALSE(window->mouseLeftHeld);
+    }
+
+    // ---- Motion and hit test ----
+
+    TEST_F(Seat, MotionIsScaledToSwapchainPixels) {
+        compositor->PreferredScale(surfaceId, 180);
+        Roundtrip();
+        ASSERT_FLOAT_EQ(window->scale, 1.5f);
+        Focus();
+        journal.WatchPointer(*window);
+        compositor->PointerMotion(100.5, 20);
+        Roundtrip();
+        EXPECT_FLOAT_EQ(window->currentMousePos.x, 150.75f);
+        EXPECT_FLOAT_EQ(window->currentMousePos.y, 30.0f);
+        EXPECT_THAT(journal.Take(), ElementsAre("move"));
+    }
+
+    TEST(SeatHitTest, EdgesAndSums) {
+        struct Case {
+            ScaleData2D rect;
+            float x, y;
+            bool hit;
+        };
+        const ScaleData2D r{10, 20, 30, 40};
+        const Case cases[] = {
+            {r, 10, 30, true},  // left edge belongs to the element
+            {r, 40, 30, true},  // right edge too
+            {r, 20, 20, false}, // top edge does not
+            {r, 20, 60, false}, // nor the bottom edge
+            {r, 9.99f, 30, false},
+            {r, 40.01f, 30, false},
+            {r, 20, 20.01f, true},
+            {r, 20, 59.99f, true},
+            // 65500 + 100 exceeds 16 bits: the sum must not wrap to 64.
+            {{65500, 65500, 100, 100}, 65590, 65590, true},
+            {{65500, 65500, 100, 100}, 30, 30, false},
+        };
+        for (const Case& c : cases) {
+            EXPECT_EQ(Device::HitTest(c.rect, c.x, c.y), c.hit)
+                << c.rect.x << "," << c.rect.y << " " << c.rect.width << "x" << c.rect.height
+                << " at " << c.x << "," << c.y;
+        }
+    }
+
+    TEST_F(Seat, ElementsAreHitAtTheirEdgesThroughMotion) {
+        Element element(10, 20, 30, 40);
+        window->mouseElements.push_back(&element);
+        Focus();
+        journal.WatchElement(element, "e");
+        struct Probe {
+            double x, y;
+            bool hit;
+        };
+        for (const Probe& probe : {Probe{10, 30, true}, Probe{40, 30, true}, Probe{20, 20, false},
+                                   Probe{20, 60, false}}) {
+            element.mouseInside = false;
+            compositor->PointerMotion(probe.x, probe.y);
+            Roundtrip();
+            const std::vector<std::string> entries = journal.Take();
+            if (probe.hit) {
+                EXPECT_THAT(entries, ElementsAre("e.move", "e.enter")) << probe.x << "," << probe.y;
+            } else {
+                EXPECT_THAT(entries, IsEmpty()) << probe.x << "," << probe.y;
+            }
+        }
+    }
+
+    TEST_F(Seat, HoverSequenceOnAnElement) {
+        Element element(10, 20, 30, 40);
+        window->mouseElements.push_back(&element);
+        Focus();
+        journal.WatchElement(element, "e");
+        journal.Watch(window->onMouseMove, "window.move");
+
+        compositor->PointerMotion(20, 30);
+        Roundtrip();
+        EXPECT_THAT(journal.Take(), ElementsAre("window.move", "e.move", "e.enter"));
+        EXPECT_TRUE(element.mouseInside);
+        compositor->PointerMotion(21, 31);
+        Roundtrip();
+        EXPECT_THAT(journal.Take(), ElementsAre("window.move", "e.move"));
+        compositor->PointerMotion(100, 100);
+        Roundtrip();
+        EXPECT_THAT(journal.Take(), ElementsAre("window.move", "e.leave"));
+        EXPECT_FALSE(element.mouseInside);
+        compositor->PointerMotion(101, 100);
+        Roundtrip();
+        EXPECT_THAT(journal.Take(), ElementsAre("window.move"));
+
+        // A leave of the window does not change the hover state.
+        compositor->PointerMotion(20, 30);
+        compositor->PointerLeave(surfaceId);
+        Roundtrip();
+        journal.Take();
+        EXPECT_TRUE(element.mouseInside);
+    }
+
+    TEST_F(Seat, WithdrawnElementsAreSkippedAndCompacted) {
+        Element first(0, 0, 50, 40), second(0, 0, 50, 40);
+        window->mouseElements = {&first, nullptr, &second};
+        Focus();
+        journal.WatchElement(first, "first");
+        journal.WatchElement(second, "second");
+        // The first element withdraws itself while its move runs: it gets no enter.
+        EventListener<void> withdraw(
+            &first.onMouseMove, [this] { window->mouseElements[0] = nullptr; }, 0);
+        compositor->PointerMotion(5, 5);
+        Roundtrip();
+        EXPECT_THAT(journal.Take(), ElementsAre("first.move", "second.move", "second.enter"));
+        EXPECT_FALSE(first.mouseInside);
+        EXPECT_THAT(window->mouseElements, ElementsAre(&second));
+    }
+
+    // ---- Buttons ----
+
+    TEST_F(Seat, ButtonsSetTheirFlagAndInvokeWindowThenHitElements) {
+        Element hit(0, 0, 50, 40), missed(60, 0, 4, 4);
+        window->mouseElements = {&hit, nullptr, &missed};
+        Focus();
+        compositor->PointerMotion(5, 5);
+        Roundtrip();
+        journal.WatchPointer(*window);
+        journal.WatchElement(hit, "hit");
+        journal.WatchElement(missed, "missed");
+
+        struct Case {
+            std::uint32_t button, state;
+            bool left, right;
+            std::vector<std::string> events;
+        };
+        const Case cases[] = {
+            {buttonLeft, pressed, true, false, {"left", "hit.left"}},
+            {buttonRight, pressed, true, true, {"right", "hit.right"}},
+            {buttonLeft, released, false, true, {"left-release", "hit.left-release"}},
+            {buttonRight, 7, false, false, {"right-release", "hit.right-release"}},
+            {buttonMiddle, pressed, false, false, {}},
+        };
+        for (const Case& c : cases) {
+            compositor->PointerButton(c.button, c.state);
+            Roundtrip();
+            EXPECT_EQ(window->mouseLeftHeld, c.left) << c.button << "/" << c.state;
+            EXPECT_EQ(window->mouseRightHeld, c.right) << c.button << "/" << c.state;
+            EXPECT_EQ(journal.Take(), c.events) << c.button << "/" << c.state;
+        }
+    }
+
+    TEST_F(Seat, LeftPressWithNoElementHitStillReachesTheWindow) {
+        Focus();
+        journal.WatchPointer(*window);
+        compositor->PointerButton(buttonLeft, pressed);
+        Roundtrip();
+        EXPECT_TRUE(window->mouseLeftHeld);
+        EXPECT_THAT(journal.Take(), ElementsAre("left"));
+    }
+
+    TEST_F(Seat, MiddleButtonOnlyCompactsAndMovesPendingElements) {
+        Element first(0, 0, 10, 10), pending(0, 0, 10, 10);
+        window->mouseElements = {nullptr, &first, nullptr};
+        window->pendingMouseElements = {&pending};
+        Focus();
+        journal.WatchPointer(*window);
+        compositor->PointerButton(buttonMiddle, pressed);
+        Roundtrip();
+        EXPECT_THAT(journal.Take(), IsEmpty());
+        EXPECT_FALSE(window->mouseLeftHeld);
+        EXPECT_FALSE(window->mouseRightHeld);
+        EXPECT_THAT(window->mouseElements, ElementsAre(&first, &pending));
+        EXPECT_THAT(window->pendingMouseElements, IsEmpty());
+    }
+
+    TEST_F(Seat, PendingElementsJoinAfterAButtonEventAndNotDuringIt) {
+        Element pending(0, 0, 50, 40);
+        window->pendingMouseElements = {&pending};
+        Focus();
+        journal.WatchElement(pending, "p");
+        compositor->PointerMotion(5, 5);
+        Roundtrip();
+        EXPECT_THAT(journal.Take(), IsEmpty());
+        compositor->PointerButton(buttonLeft, pressed);
+        Roundtrip();
+        EXPECT_THAT(journal.Take(), IsEmpty());
+        EXPECT_THAT(window->mouseElements, ElementsAre(&pending));
+        compositor->PointerButton(buttonLeft, released);
+        compositor->PointerMotion(6, 6);
+        Roundtrip();
+        EXPECT_THAT(journal.Take(), ElementsAre("p.left-release", "p.move", "p.enter"));
+    }
+
+    TEST_F(Seat, AWindowDestroyedByItsOwnClickIsLeftAlone) {
+        Element element(0, 0, 50, 40);
+        window->mouseElements = {&element};
+        Focus();
+        journal.WatchElement(element, "e");
+        EventListener<void> closer(&window->onMouseLeftClick, [this] { window.reset(); }, 0);
+        compositor->PointerMotion(5, 5);
+        compositor->PointerButton(buttonLeft, pressed);
+        Roundtrip();
+        EXPECT_EQ(window, nullptr);
+        EXPECT_EQ(Device::focusedWindow, nullptr);
+        EXPECT_THAT(journal.Take(), ElementsAre("e.move", "e.enter"));
+        compositor->PointerMotion(6, 6);
+        compositor->Key(keyA, pressed);
+        Roundtrip();
+    }
+
+    // ---- Keys ----
+
+    TEST_F(Seat, KeyDownHoldAndUp) {
+        UseLayout("us");
+        Focus();
+        journal.WatchKey(*window, VelmoraKeys::A, "A");
+        journal.WatchAnyKey(*window);
+        const std::string a = std::to_string(Key(VelmoraKeys::A));
+
+        compositor->Key(keyA, pressed);
+        Roundtrip();
+        EXPECT_TRUE(window->heldkeys[Key(VelmoraKeys::A)]);
+        EXPECT_THAT(journal.Take(), ElementsAre("A.down", "any.down(" + a + ")"));
+        compositor->Key(keyA, pressed);
+        Roundtrip();
+        EXPECT_THAT(journal.Take(), ElementsAre("A.hold", "any.hold(" + a + ")"));
+        compositor->Key(keyA, released);
+        Roundtrip();
+        EXPECT_FALSE(window->heldkeys[Key(VelmoraKeys::A)]);
+        EXPECT_THAT(journal.Take(), ElementsAre("A.up", "any.up(" + a + ")"));
+    }
+
+    TEST_F(Seat, RepeatedCapabilitiesDoNotDoubleTheEvents) {
+        UseLayout("us");
+        compositor->SeatCapabilities(3);
+        Roundtrip();
+        Roundtrip();
+        Focus();
+        journal.WatchKey(*window, VelmoraKeys::A, "A");
+        journal.WatchPointer(*window);
+        compositor->Key(keyA, pressed);
+        compositor->PointerMotion(3, 3);
+        Roundtrip();
+        EXPECT_THAT(journal.Take(), ElementsAre("A.down", "move"));
+        compositor->Key(keyA, released);
+        Roundtrip();
+    }
+
+    TEST_F(Seat, KeysWithoutAVelmoraKeyAreIgnored) {
+        UseLayout("ru"); // KEY_A is Cyrillic ef there
+        Focus();
+        journal.WatchAnyKey(*window);
+        compositor->Key(keyA, pressed);
+        compositor->Key(keyA, released);
+        compositor->Key(keyEscape, pressed);
+        Roundtrip();
+        const std::string escape = std::to_string(Key(VelmoraKeys::Escape));
+        EXPECT_THAT(journal.Take(), ElementsAre("any.down(" + escape + ")"));
+        EXPECT_FALSE(window->heldkeys[Key(VelmoraKeys::A)]);
+        compositor->Key(keyEscape, released);
+        Roundtrip();
+    }
+
+    TEST_F(Seat, KeysFollowTheKeyboardFocusWhenNoWindowHasThePointer) {
+        UseLayout("us");
+        journal.WatchAnyKey(*window);
+        const std::string a = std::to_string(Key(VelmoraKeys::A));
+
+        compositor->Key(keyA, pressed); // no focus at all: dropped
+        Roundtrip();
+        EXPECT_THAT(journal.Take(), IsEmpty());
+
+        compositor->KeyboardEnter(surfaceId);
+        Roundtrip();
+        EXPECT_EQ(Device::keyboardFocusedWindow, window.get());
+        compositor->Key(keyA, released);
+        Roundtrip();
+        EXPECT_THAT(journal.Take(), ElementsAre("any.up(" + a + ")"));
+
+        compositor->KeyboardLeave(surfaceId);
+        Roundtrip();
+        EXPECT_EQ(Device::keyboardFocusedWindow, nullptr);
+        compositor->Key(keyA, pressed);
+        Roundtrip();
+        EXPECT_THAT(journal.Take(), IsEmpty());
+
+        // A keyboard enter on a surface of no window forgets the focus.
+        compositor->KeyboardEnter(surfaceId);
+        wl_surface* other = wl_compositor_create_surface(Device::compositor);
+        Roundtrip();
+        compositor->KeyboardEnter(IdOf(other));
+        Roundtrip();
+        EXPECT_EQ(Device::keyboardFocusedWindow, nullptr);
+        wl_surface_destroy(other);
+    }
+
+    TEST_F(Seat, KeyboardEnterWithANullSurfaceChangesNothing) {
+        compositor->KeyboardEnter(surfaceId);
+        wl_surface* doomed = wl_compositor_create_surface(Device::compositor);
+        Roundtrip();
+        const std::uint32_t id = IdOf(doomed);
+        wl_surface_destroy(doomed); // gone before the enter is read: it arrives as null
+        compositor->KeyboardEnter(id);
+        Roundtrip();
+        EXPECT_EQ(Device::keyboardFocusedWindow, window.get());
+    }
+
+    TEST_F(Seat, PointerFocusComesBeforeKeyboardFocus) {
+        UseLayout("us");
+        Window second(32, 32);
+        Roundtrip();
+        Journal secondJournal;
+        secondJournal.WatchAnyKey(second);
+        journal.WatchAnyKey(*window);
+        compositor->KeyboardEnter(IdOf(second.surface));
+        Focus();
+        compositor->Key(keyA, pressed);
+        compositor->Key(keyA, released);
+        Roundtrip();
+        EXPECT_EQ(journal.Take().size(), 2u);
+        EXPECT_THAT(secondJournal.Take(), IsEmpty());
+    }
+
+    TEST_F(Seat, ADestroyedWindowIsForgotten) {
+        UseLayout("us");
+        Focus();
+        compositor->KeyboardEnter(surfaceId);
+        Roundtrip();
+        Window* gone = window.get();
+        window.reset();
+        EXPECT_EQ(Device::focusedWindow, nullptr);
+        EXPECT_EQ(Device::keyboardFocusedWindow, nullptr);
+        EXPECT_THAT(Device::windows, testing::Not(testing::Contains(gone)));
+        compositor->Key(keyA, pressed);
+        compositor->PointerMotion(1, 1);
+        compositor->PointerButton(buttonLeft, pressed);
+        Roundtrip();
+    }
+
+    // ---- Keymaps ----
+
+    TEST_F(Seat, KeymapFdIsClosedAndTheKeymapReplaced) {
+        UseLayout("us");
+        auto* before = Device::xkb_keymap;
+        const std::string memfd = compositor->SendKeymapLayout("de");
+        Roundtrip();
+        EXPECT_FALSE(ScriptedCompositor::FdIsOpen(memfd));
+        EXPECT_NE(Device::xkb_keymap, nullptr);
+        EXPECT_NE(Device::xkb_keymap, before);
+        EXPECT_NE(Device::xkb_state, nullptr);
+
+        // The German layout has Z where the US layout has Y.
+        Focus();
+        journal.WatchAnyKey(*window);
+        compositor->Key(21, pressed); // KEY_Y
+        compositor->Key(21, released);
+        Roundtrip();
+        const std::string z = std::to_string(Key(VelmoraKeys::Z));
+        EXPECT_THAT(journal.Take(), ElementsAre("any.down(" + z + ")", "any.up(" + z + ")"));
+    }
+
+    TEST_F(Seat, UnsupportedKeymapFormatClosesTheFdAndKeepsTheKeymap) {
+        UseLayout("us");
+        auto* before = Device::xkb_keymap;
+        auto* stateBefore = Device::xkb_state;
+        testing::internal::CaptureStderr();
+        const std::string memfd = compositor->SendKeymap(0, ScriptedCompositor::KeymapText("de"));
+        Roundtrip();
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(errors, testing::HasSubstr("Unsupported keymap format\n"));
+        EXPECT_FALSE(ScriptedCompositor::FdIsOpen(memfd));
+        EXPECT_EQ(Device::xkb_keymap, before);
+        EXPECT_EQ(Device::xkb_state, stateBefore);
+    }
+
+    TEST_F(Seat, UnmappableKeymapIsReportedAndClosed) {
+        UseLayout("us");
+        auto* before = Device::xkb_keymap;
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        testing::internal::CaptureStderr();
+        compositor->SendKeymapFd(1, fds[0], 4096); // a pipe cannot be mapped
+        close(fds[0]);
+        Roundtrip();
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(errors, testing::HasSubstr("mmap: "));
+        EXPECT_EQ(Device::xkb_keymap, before);
+        // Every read end is closed once the client closed its copy.
+        pollfd writer{fds[1], POLLOUT, 0};
+        ASSERT_EQ(poll(&writer, 1, 0), 1);
+        EXPECT_TRUE(writer.revents & POLLERR);
+        close(fds[1]);
+    }
+
+    TEST_F(Seat, KeymapThatDoesNotCompileKeepsThePreviousOne) {
+        UseLayout("us");
+        auto* before = Device::xkb_keymap;
+        auto* stateBefore = Device::xkb_state;
+        testing::internal::CaptureStderr(); // xkbcommon logs the compile errors
+        const std::string memfd = compositor->SendKeymap(1, "xkb_keymap { this is no keymap");
+        Roundtrip();
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(ScriptedCompositor::FdIsOpen(memfd));
+        EXPECT_EQ(Device::xkb_keymap, before);
+        EXPECT_EQ(Device::xkb_state, stateBefore);
+
+        Focus();
+        journal.WatchAnyKey(*window);
+        compositor->Key(keyA, pressed);
+        compositor->Key(keyA, released);
+        Roundtrip();
+        EXPECT_EQ(journal.Take().size(), 2u);
+    }
+
+    TEST_F(Seat, KeysBeforeAnyKeymapAreDropped) {
+        auto* saved = Device::xkb_state;
+        Device::xkb_state = nullptr;
+        Focus();
+        journal.WatchAnyKey(*window);
+        compositor->Key(keyA, pressed);
+        compositor->Key(keyA, released);
+        Roundtrip();
+        EXPECT_THAT(journal.Take(), IsEmpty());
+        Device::xkb_state = saved;
+    }
+} // namespace

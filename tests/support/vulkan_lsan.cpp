@@ -1,0 +1,21 @@
+// Leak-check suppressions for test executables that bring the Vulkan device up: add this
+// file to the executable's sources. The instance and device live until the process ends
+// and are never destroyed, so what the loader, the validation layer, lavapipe and its LLVM
+// JIT allocated for them is still held at exit. Allocations made by the project's own
+// code are not covered.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_LEAK_CHECKED 1
+#endif
+#endif
+
+#ifdef VELMORA_LEAK_CHECKED
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libvulkan.so\n"
+           "leak:libVkLayer_khronos_validation.so\n"
+           "leak:libvulkan_lvp.so\n"
+           "leak:libLLVM.so\n";
+}
+#endif

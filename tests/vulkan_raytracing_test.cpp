@@ -1,0 +1,666 @@
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+#include <wayland-client.h>
+#include <vulkan/vulkan.h>
+// Last: it imports the module, and headers must come before imports.
+#include "support/VulkanTestEnvironment.h"
+import Velmora.Graphics;
+
+using namespace Velmora;
+
+namespace {
+    namespace fs = std::filesystem;
+
+    fs::path ShaderPath(const char* name) {
+        return fs::path(VELMORA_SHADER_DIR) / name;
+    }
+
+    std::vector<char> FileBytes(const fs::path& path) {
+        std::ifstream file(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    }
+
+    // A directory of its own per test process, removed at the end.
+    class TempDir {
+    public:
+        TempDir() {
+            std::random_device random;
+            path = fs::temp_directory_path() /
+                   ("velmora-shader-" + std::to_string(getpid()) + "-" + std::to_string(random()));
+            fs::create_directories(path);
+        }
+        ~TempDir() { fs::remove_all(path); }
+
+        fs::path Write(const std::string& name, const std::vector<char>& bytes) const {
+            const fs::path file = path / name;
+            std::ofstream(file, std::ios::binary).write(bytes.data(), bytes.size());
+            return file;
+        }
+
+        fs::path path;
+    };
+
+    // What constructing a shader from `path` prints on standard error and raises.
+    struct ShaderFailure {
+        std::string printed;
+        std::string error;
+    };
+    ShaderFailure LoadFailure(const fs::path& path) {
+        ShaderFailure failure;
+        testing::internal::CaptureStderr();
+        try {
+            VulkanShader shader(path, "main", VK_SHADER_STAGE_MISS_BIT_KHR, nullptr);
+            failure.error = "(no error)";
+        } catch (const std::runtime_error& error) {
+            failure.error = error.what();
+        }
+        failure.printed = testing::internal::GetCapturedStderr();
+        return failure;
+    }
+
+    constexpr VkRayTracingShaderGroupCreateInfoKHR
+    Group(VkRayTracingShaderGroupTypeKHR type, std::uint32_t general, std::uint32_t closestHit) {
+        VkRayTracingShaderGroupCreateInfoKHR group{};
+        group.sType = VK_STRUCTURE_TYPE_RAY_TRACING_SHADER_GROUP_CREATE_INFO_KHR;
+        group.type = type;
+        group.generalShader = general;
+        group.closestHitShader = closestHit;
+        group.anyHitShader = VK_SHADER_UNUSED_KHR;
+        group.intersectionShader = VK_SHADER_UNUSED_KHR;
+        return group;
+    }
+
+    void EnsureHeaps() {
+        if (DescriptorHeapVulkan::resourceHeap[0].buffer == VK_NULL_HANDLE) {
+            DescriptorHeapVulkan().Initialize(1, 1, 0);
+        }
+    }
+
+    // The sample's three shaders, groups and pipeline.
+    struct ScenePipeline {
+        VkSpecializationMapEntry entry{0, 0, 2};
+        VkSpecializationInfo specialisation{1, &entry, 2,
+                                            &DescriptorHeapVulkan::bufferStartElement};
+        VulkanShader shaders[3] = {
+            VulkanShader(ShaderPath("raygen.spv"), "main", VK_SHADER_STAGE_RAYGEN_BIT_KHR,
+                         &specialisation),
+            VulkanShader(ShaderPath("miss.spv"), "main", VK_SHADER_STAGE_MISS_BIT_KHR, nullptr),
+            VulkanShader(ShaderPath("closesthit.spv"), "main", VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR,
+                         nullptr)};
+        ShaderBindingTableVulkan table;
+        PipelineRTVulkan pipeline;
+
+        void Init(VkCommandBuffer cmd) {
+            table.Init(shaders);
+            VkRayTracingShaderGroupCreateInfoKHR raygen[] = {
+                Group(VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR, 0, VK_SHADER_UNUSED_KHR)};
+            VkRayTracingShaderGroupCreateInfoKHR miss[] = {
+                Group(VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR, 1, VK_SHADER_UNUSED_KHR)};
+            VkRayTracingShaderGroupCreateInfoKHR hit[] = {Group(
+                VK_RAY_TRACING_SHADER_GROUP_TYPE_TRIANGLES_HIT_GROUP_KHR, VK_SHADER_UNUSED_KHR, 2)};
+            pipeline.Init(cmd, raygen, miss, hit, table);
+        }
+    };
+
+    std::array<Vector<float, 3, 3>, 3> TriangleVertices() {
+        return {Vector<float, 3, 3>(-150.0f, -150.0f, 100.0f),
+                Vector<float, 3, 3>(0.0f, 150.0f, 100.0f),
+                Vector<float, 3, 3>(150.0f, -150.0f, 100.0f)};
+    }
+
+    VkAccelerationStructureInstanceKHR InstanceOf(const Mesh& mesh) {
+        VkAccelerationStructureInstanceKHR instance{};
+        instance.transform = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
+        instance.instanceCustomIndex = 0;
+        instance.mask = 0xFF;
+        instance.instanceShaderBindingTableRecordOffset = 0;
+        instance.flags = VK_GEOMETRY_INSTANCE_FORCE_OPAQUE_BIT_KHR;
+        instance.accelerationStructureReference = mesh.blasAddr;
+        return instance;
+    }
+
+    // Registers elements for one test and leaves the registry empty again.
+    class Registered {
+    public:
+        explicit Registered(std::vector<RenderingElement3D*> elements) {
+            RenderingElement3D::elements = std::move(elements);
+        }
+        ~Registered() { RenderingElement3D::elements.clear(); }
+    };
+} // namespace
+
+// ---- Shader files: no device needed ----
+
+TEST(ShaderFile, MissingFileWritesTheQuotedPathAndRaises) {
+    const TempDir dir;
+    const fs::path missing = dir.path / "no \"such\" shader.spv";
+    const ShaderFailure failure = LoadFailure(missing);
+    std::string quoted = "\"";
+    for (char c : missing.string()) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    quoted += '"';
+    EXPECT_EQ(failure.printed, "Error: Could not open file " + quoted + "\n");
+    EXPECT_NE(failure.error.find(quoted), std::string::npos) << failure.error;
+}
+
+TEST(ShaderFile, MalformedFilesRaiseNamingTheFile) {
+    const TempDir dir;
+    const std::vector<char> spirv = FileBytes(ShaderPath("miss.spv"));
+    ASSERT_GE(spirv.size(), 20u);
+    struct Case {
+        const char* name;
+        std::vector<char> bytes;
+        const char* problem;
+    };
+    const std::vector<Case> cases = {
+        {"empty.spv", {}, "empty"},
+        {"truncated.spv", std::vector<char>(spirv.begin(), spirv.end() - 1), "32-bit words"},
+        {"odd.spv", std::vector<char>(spirv.begin(), spirv.begin() + 6), "32-bit words"},
+        {"text.spv", std::vector<char>{'#', 'v', 'e', 'r', 's', 'i', 'o', 'n'}, "not SPIR-V"},
+        {"swapped.spv", std::vector<char>{0x07, 0x23, 0x02, 0x03, 0, 0, 0, 0}, "not SPIR-V"},
+    };
+    for (const Case& c : cases) {
+        const fs::path file = dir.Write(c.name, c.bytes);
+        const ShaderFailure failure = LoadFailure(file);
+        EXPECT_NE(failure.error.find('"' + file.string() + '"'), std::string::npos)
+            << failure.error;
+        EXPECT_NE(failure.error.find(c.problem), std::string::npos) << failure.error;
+        // Only unreadable files have a message of their own.
+        EXPECT_EQ(failure.printed, "") << c.name;
+    }
+}
+
+TEST(ShaderFile, ReadsEveryWordOfAValidFile) {
+    for (const char* name : {"raygen.spv", "miss.spv", "closesthit.spv"}) {
+        const std::vector<char> bytes = FileBytes(ShaderPath(name));
+        const std::vector<std::uint32_t> words = VulkanShader::ReadSpirv(ShaderPath(name));
+        ASSERT_EQ(words.size() * 4, bytes.size()) << name;
+        EXPECT_EQ(words[0], VulkanShader::spirvMagic);
+        EXPECT_EQ(std::memcmp(words.data(), bytes.data(), bytes.size()), 0);
+    }
+}
+
+// ---- Binding-table layout: pure ----
+
+TEST(ShaderBindingTableLayout, RegionsOnBaseAlignment) {
+    struct Case {
+        std::uint32_t handleSize, handleAlignment, baseAlignment, raygen, miss, hit;
+        ShaderBindingTableLayout expected;
+    };
+    const std::vector<Case> cases = {
+        {32, 32, 64, 1, 1, 1, {32, 0, 32, 64, 32, 128, 32, 160}},
+        {16, 32, 64, 1, 2, 1, {32, 0, 32, 64, 64, 128, 32, 160}},
+        // No hit groups: an empty region at the aligned end of the miss region.
+        {32, 32, 64, 1, 1, 0, {32, 0, 32, 64, 32, 128, 0, 128}},
+        // lavapipe: handles 32, alignment 16, base 32.
+        {32, 16, 32, 1, 1, 1, {32, 0, 32, 32, 32, 64, 32, 96}},
+        {32, 16, 64, 2, 3, 2, {32, 0, 64, 64, 96, 192, 64, 256}},
+    };
+    for (const Case& c : cases) {
+        const ShaderBindingTableLayout l = PipelineRTVulkan::ComputeLayout(
+            c.handleSize, c.handleAlignment, c.baseAlignment, c.raygen, c.miss, c.hit);
+        SCOPED_TRACE(testing::Message()
+                     << c.handleSize << "/" << c.handleAlignment << "/" << c.baseAlignment
+                     << " groups " << c.raygen << "," << c.miss << "," << c.hit);
+        EXPECT_EQ(l.stride, c.expected.stride);
+        EXPECT_EQ(l.raygenOffset, c.expected.raygenOffset);
+        EXPECT_EQ(l.raygenSize, c.expected.raygenSize);
+        EXPECT_EQ(l.missOffset, c.expected.missOffset);
+        EXPECT_EQ(l.missSize, c.expected.missSize);
+        EXPECT_EQ(l.hitOffset, c.expected.hitOffset);
+        EXPECT_EQ(l.hitSize, c.expected.hitSize);
+        EXPECT_EQ(l.bufferSize, c.expected.bufferSize);
+    }
+}
+
+TEST(AccelerationStructureScratch, RoomForTheAlignedStart) {
+    EXPECT_EQ(Mesh::ScratchBytes(100, 8), 107u);
+    EXPECT_EQ(Mesh::ScratchBytes(100, 1), 100u);
+    EXPECT_EQ(Mesh::ScratchBytes(100, 0), 100u);
+    EXPECT_EQ(Mesh::ScratchBytes(0, 1), 1u);
+    EXPECT_EQ(Mesh::ScratchBytes(4096, 256), 4351u);
+    EXPECT_THROW(Mesh::ScratchBytes(VkDeviceSize{1} << 32, 8), std::length_error);
+}
+
+// ---- On lavapipe ----
+
+class RayTracingTest : public VelmoraTest::VulkanTest {};
+
+TEST_F(RayTracingTest, ShadersGiveTheStageListInOrder) {
+    EnsureHeaps();
+    ScenePipeline scene;
+    for (const VulkanShader& shader : scene.shaders) {
+        EXPECT_NE(shader.shader, VK_NULL_HANDLE);
+        EXPECT_EQ(shader.entrypoint, "main");
+        EXPECT_TRUE(shader.specilizations.empty());
+    }
+    scene.table.Init(scene.shaders);
+    ASSERT_EQ(scene.table.shaderStages.size(), 3u);
+    const VkShaderStageFlagBits stages[] = {VK_SHADER_STAGE_RAYGEN_BIT_KHR,
+                                            VK_SHADER_STAGE_MISS_BIT_KHR,
+                                            VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const VkPipelineShaderStageCreateInfo& stage = scene.table.shaderStages[i];
+        EXPECT_EQ(stage.sType, VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
+        EXPECT_EQ(stage.pNext, nullptr);
+        EXPECT_EQ(stage.stage, stages[i]);
+        EXPECT_EQ(stage.module, scene.shaders[i].shader);
+        EXPECT_EQ(stage.pName, scene.shaders[i].entrypoint.c_str());
+    }
+    EXPECT_EQ(scene.table.shaderStages[0].pSpecializationInfo, &scene.specialisation);
+    EXPECT_EQ(scene.table.shaderStages[1].pSpecializationInfo, nullptr);
+    EXPECT_EQ(scene.table.shaderStages[2].pSpecializationInfo, nullptr);
+
+    ShaderBindingTableVulkan empty;
+    empty.Init({});
+    EXPECT_TRUE(empty.shaderStages.empty());
+}
+
+TEST_F(RayTracingTest, PipelineBindingTableHoldsTheHandlesAtTheComputedOffsets) {
+    EnsureHeaps();
+    ScenePipeline scene;
+    VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) { scene.Init(cmd); });
+    const PipelineRTVulkan& p = scene.pipeline;
+    ASSERT_NE(p.pipeline, VK_NULL_HANDLE);
+
+    const auto& rt = Device::rayTracingProperties;
+    const std::uint32_t h = rt.shaderGroupHandleSize;
+    const ShaderBindingTableLayout layout = PipelineRTVulkan::ComputeLayout(
+        h, rt.shaderGroupHandleAlignment, rt.shaderGroupBaseAlignment, 1, 1, 1);
+    ASSERT_EQ(p.shaderHandles.size(), 3u * h);
+    EXPECT_EQ(p.sbtBuffer.descriptor.range, layout.bufferSize);
+
+    // The handles the driver gives now are the ones in the table.
+    std::vector<std::uint8_t> handles(3 * h);
+    ASSERT_EQ(Device::vkGetRayTracingShaderGroupHandlesKHR(Device::device, p.pipeline, 0, 3,
+                                                           handles.size(), handles.data()),
+              VK_SUCCESS);
+    EXPECT_EQ(handles, p.shaderHandles);
+    const std::uint64_t offsets[] = {layout.raygenOffset, layout.missOffset, layout.hitOffset};
+    for (std::uint32_t g = 0; g < 3; ++g) {
+        EXPECT_EQ(std::memcmp(p.sbtBuffer.value + offsets[g], handles.data() + g * h, h), 0)
+            << "group " << g;
+    }
+
+    const VkDeviceAddress a = p.sbtBuffer.address;
+    EXPECT_EQ(p.raygenRegion.deviceAddress, a + layout.raygenOffset);
+    EXPECT_EQ(p.raygenRegion.stride, layout.stride);
+    EXPECT_EQ(p.raygenRegion.size, layout.stride); // one record: size equals stride
+    EXPECT_EQ(p.missRegion.deviceAddress, a + layout.missOffset);
+    EXPECT_EQ(p.missRegion.size, layout.missSize);
+    EXPECT_EQ(p.hitRegion.deviceAddress, a + layout.hitOffset);
+    EXPECT_EQ(p.hitRegion.size, layout.hitSize);
+    EXPECT_EQ(p.callableRegion.deviceAddress, 0u);
+    EXPECT_EQ(p.callableRegion.stride, 0u);
+    EXPECT_EQ(p.callableRegion.size, 0u);
+}
+
+TEST_F(RayTracingTest, BottomLevelBuildOfTheTriangle) {
+    auto vertices = TriangleVertices();
+    std::uint32_t indices[] = {2, 1, 0};
+    Mesh mesh;
+    VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) { mesh.Build(vertices, indices, cmd); });
+    EXPECT_NE(mesh.accelerationStructure, VK_NULL_HANDLE);
+    EXPECT_NE(mesh.blasAddr, 0u);
+    EXPECT_EQ(mesh.vertexBuffer.descriptor.range, 36u);
+    EXPECT_EQ(mesh.indexBuffer.descriptor.range, 12u);
+    EXPECT_EQ(std::memcmp(mesh.indexBuffer.value, indices, sizeof(indices)), 0);
+    const std::uint32_t alignment =
+        Device::accelerationStructureProperties.minAccelerationStructureScratchOffsetAlignment;
+    EXPECT_GE(mesh.scratchBuffer.descriptor.range, alignment);
+
+    // A second build would free what the first structure lives in.
+    VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
+        EXPECT_THROW(mesh.Build(vertices, indices, cmd), std::logic_error);
+    });
+}
+
+TEST_F(RayTracingTest, BottomLevelIndexRemaindersAndEmptyLists) {
+    auto vertices = TriangleVertices();
+    std::uint32_t four[] = {2, 1, 0, 1};
+    std::uint32_t two[] = {2, 1};
+    Mesh withRemainder, withoutTriangle, noVertices, noIndices;
+    VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
+        withRemainder.Build(vertices, four, cmd);
+        withoutTriangle.Build(vertices, two, cmd); // no primitive, still a valid build
+        EXPECT_THROW(noVertices.Build({}, four, cmd), std::invalid_argument);
+        EXPECT_THROW(noIndices.Build(vertices, {}, cmd), std::invalid_argument);
+    });
+    EXPECT_EQ(withRemainder.indexBuffer.descriptor.range, 16u);
+    EXPECT_NE(withoutTriangle.blasAddr, 0u);
+    EXPECT_EQ(noVertices.vertexBuffer.buffer, VK_NULL_HANDLE);
+    EXPECT_EQ(noIndices.indexBuffer.buffer, VK_NULL_HANDLE);
+}
+
+TEST_F(RayTracingTest, TopLevelBuildsOfAllFramesInOneCommandBuffer) {
+    auto vertices = TriangleVertices();
+    std::uint32_t indices[] = {2, 1, 0};
+    Mesh mesh;
+    RenderingElement3D element;
+    Registered registered({&element});
+    VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
+        mesh.Build(vertices, indices, cmd);
+        element.instance = InstanceOf(mesh);
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            RenderingElement3D::BuildTLAS(cmd, i);
+        }
+    });
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const TlasWithBuffer& T = RenderingElement3D::tlases[i];
+        EXPECT_NE(T.accelerationStructure, VK_NULL_HANDLE);
+        EXPECT_NE(T.address, 0u);
+        EXPECT_EQ(T.instanceBuffer.descriptor.range, 64u);
+        EXPECT_EQ(std::memcmp(T.instanceBuffer.value, &element.instance, 64), 0);
+        for (std::uint32_t j = 0; j < i; ++j) {
+            EXPECT_NE(T.accelerationStructure, RenderingElement3D::tlases[j].accelerationStructure);
+            EXPECT_NE(T.address, RenderingElement3D::tlases[j].address);
+        }
+    }
+    const std::uint32_t alignment =
+        Device::accelerationStructureProperties.minAccelerationStructureScratchOffsetAlignment;
+    EXPECT_NE(RenderingElement3D::scratchBuffer.buffer, VK_NULL_HANDLE);
+    // All three builds shared one scratch buffer, sized once.
+    EXPECT_TRUE(RenderingElement3D::retiredScratchBuffers.empty());
+
+    // Changing the element reaches the instance data only through another build.
+    element.instance.mask = 0x0F;
+    EXPECT_EQ(RenderingElement3D::tlases[1].instanceBuffer.value[0].mask, 0xFFu);
+
+    // More elements need more scratch: the outgrown buffer stays alive for pending work.
+    std::vector<RenderingElement3D> many(200, element);
+    std::vector<RenderingElement3D*> pointers;
+    for (RenderingElement3D& e : many) {
+        pointers.push_back(&e);
+    }
+    const VkDeviceSize before = RenderingElement3D::scratchBuffer.descriptor.range;
+    RenderingElement3D::elements = pointers;
+    VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
+        RenderingElement3D::BuildTLAS(cmd, 0);
+        RenderingElement3D::BuildTLAS(cmd, 1);
+    });
+    EXPECT_EQ(RenderingElement3D::tlases[0].instanceBuffer.descriptor.range, 200u * 64);
+    if (RenderingElement3D::scratchBuffer.descriptor.range > before) {
+        EXPECT_EQ(RenderingElement3D::retiredScratchBuffers.size(), 1u);
+    }
+    (void)alignment;
+}
+
+TEST_F(RayTracingTest, TopLevelBuildWithoutElementsOrFrameRaises) {
+    RenderingElement3D::elements.clear();
+    const VkBuffer before = RenderingElement3D::tlases[0].instanceBuffer.buffer;
+    VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
+        EXPECT_THROW(RenderingElement3D::BuildTLAS(cmd, 0), std::logic_error);
+        RenderingElement3D element;
+        Registered registered({&element});
+        EXPECT_THROW(RenderingElement3D::BuildTLAS(cmd, 3), std::out_of_range);
+    });
+    // Nothing was replaced.
+    EXPECT_EQ(RenderingElement3D::tlases[0].instanceBuffer.buffer, before);
+}
+
+// ---- The whole scene, traced offscreen ----
+
+namespace {
+    constexpr std::uint32_t width = 1280;
+    constexpr std::uint32_t height = 720;
+
+    // A storage image the rays write and a host buffer it is copied into.
+    struct OffscreenTarget {
+        VkFormat format;
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        VulkanBuffer<std::uint8_t, true, false> pixels;
+
+        explicit OffscreenTarget(VkFormat format) : format(format) {
+            VkImageCreateInfo info{};
+            info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+            info.imageType = VK_IMAGE_TYPE_2D;
+            info.format = format;
+            info.extent = {width, height, 1};
+            info.mipLevels = 1;
+            info.arrayLayers = 1;
+            info.samples = VK_SAMPLE_COUNT_1_BIT;
+            info.tiling = VK_IMAGE_TILING_OPTIMAL;
+            info.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+            info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+            info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+            Device::CheckVkResult(vkCreateImage(Device::device, &info, nullptr, &image));
+            VkMemoryRequirements requirements{};
+            vkGetImageMemoryRequirements(Device::device, image, &requirements);
+            VkMemoryAllocateInfo allocate{};
+            allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+            allocate.allocationSize = requirements.size;
+            allocate.memoryTypeIndex = Device::GetMemoryType(requirements.memoryTypeBits,
+                                                             VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+            Device::CheckVkResult(vkAllocateMemory(Device::device, &allocate, nullptr, &memory));
+            Device::CheckVkResult(vkBindImageMemory(Device::device, image, memory, 0));
+            pixels.Create(VK_BUFFER_USAGE_TRANSFER_DST_BIT, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
+                          width * height * 4);
+        }
+        ~OffscreenTarget() {
+            vkDestroyImage(Device::device, image, nullptr);
+            vkFreeMemory(Device::device, memory, nullptr);
+        }
+
+        VkImageViewCreateInfo View() const {
+            VkImageViewCreateInfo view{};
+            view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+            view.image = image;
+            view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+            view.format = format;
+            view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+            return view;
+        }
+
+        // Red, green, blue, alpha of a pixel, whatever the byte order of the format.
+        std::array<int, 4> Rgba(std::uint32_t x, std::uint32_t y) const {
+            const std::uint8_t* p = pixels.value + (std::size_t{y} * width + x) * 4;
+            if (format == VK_FORMAT_B8G8R8A8_UNORM) {
+                return {p[2], p[1], p[0], p[3]};
+            }
+            return {p[0], p[1], p[2], p[3]};
+        }
+    };
+
+    void ImageBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
+                      VkAccessFlags srcAccess, VkAccessFlags dstAccess,
+                      VkPipelineStageFlags srcStage, VkPipelineStageFlags dstStage) {
+        VkImageMemoryBarrier barrier{};
+        barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        barrier.srcAccessMask = srcAccess;
+        barrier.dstAccessMask = dstAccess;
+        barrier.oldLayout = from;
+        barrier.newLayout = to;
+        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.image = image;
+        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdPipelineBarrier(cmd, srcStage, dstStage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+    }
+
+    // The scene's descriptor writes: heap i gets the image and top-level structure i.
+    void WriteSceneDescriptors(const VkImageViewCreateInfo& view) {
+        const auto& p = Device::descriptorHeapProperties;
+        VkDeviceAddressRangeEXT ranges[3]{};
+        VkImageDescriptorInfoEXT images[3]{};
+        VkResourceDescriptorInfoEXT resources[6]{};
+        VkHostAddressRangeEXT destinations[6]{};
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            ranges[i] = {RenderingElement3D::tlases[i].address, 0};
+            images[i].sType = VK_STRUCTURE_TYPE_IMAGE_DESCRIPTOR_INFO_EXT;
+            images[i].pView = &view;
+            images[i].layout = VK_IMAGE_LAYOUT_GENERAL;
+
+            VkResourceDescriptorInfoEXT& scene = resources[2 * i];
+            scene.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
+            scene.type = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+            scene.data.pAddressRange = &ranges[i];
+            destinations[2 * i] = {DescriptorHeapVulkan::resourceHeap[i].value +
+                                       DescriptorHeapVulkan::bufferStartOffset,
+                                   static_cast<std::size_t>(p.bufferDescriptorSize)};
+
+            VkResourceDescriptorInfoEXT& image = resources[2 * i + 1];
+            image.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
+            image.type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+            image.data.pImage = &images[i];
+            destinations[2 * i + 1] = {DescriptorHeapVulkan::resourceHeap[i].value,
+                                       static_cast<std::size_t>(p.imageDescriptorSize)};
+        }
+        Device::vkWriteResourceDescriptorsEXT(Device::device, 6, resources, destinations);
+        for (auto& heap : DescriptorHeapVulkan::resourceHeap) {
+            heap.FlushDevice();
+        }
+    }
+
+    void TraceFrame(VkCommandBuffer cmd, const PipelineRTVulkan& pipeline,
+                    const OffscreenTarget& target, std::uint32_t frame) {
+        ImageBarrier(cmd, target.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, 0,
+                     VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                     VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR);
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR, pipeline.pipeline);
+        const VkBindHeapInfoEXT resourceHeap = DescriptorHeapVulkan::ResourceHeapBindInfo(frame);
+        const VkBindHeapInfoEXT samplerHeap = DescriptorHeapVulkan::SamplerHeapBindInfo(frame);
+        Device::vkCmdBindResourceHeapEXT(cmd, &resourceHeap);
+        Device::vkCmdBindSamplerHeapEXT(cmd, &samplerHeap);
+        Device::vkCmdTraceRaysKHR(cmd, &pipeline.raygenRegion, &pipeline.missRegion,
+                                  &pipeline.hitRegion, &pipeline.callableRegion, width, height, 1);
+        ImageBarrier(cmd, target.image, VK_IMAGE_LAYOUT_GENERAL,
+                     VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_WRITE_BIT,
+                     VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR,
+                     VK_PIPELINE_STAGE_TRANSFER_BIT);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {width, height, 1};
+        vkCmdCopyImageToBuffer(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                               target.pixels.buffer, 1, &region);
+        VkMemoryBarrier toHost{};
+        toHost.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+        toHost.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        toHost.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                             &toHost, 0, nullptr, 0, nullptr);
+    }
+
+    // The pixel of the image that shows the scene point (x, y): the camera's mapping.
+    std::array<std::uint32_t, 2> PixelOf(float x, float y) {
+        const float unitsPerPixel = 400.0f / 720.0f;
+        return {static_cast<std::uint32_t>(width / 2.0f + x / unitsPerPixel),
+                static_cast<std::uint32_t>(height / 2.0f - y / unitsPerPixel)};
+    }
+
+    // The colour components closest to what the shaders write for the miss.
+    constexpr std::array<int, 4> missColour = {26, 51, 102, 255};
+
+    ::testing::AssertionResult Near(std::array<int, 4> actual, std::array<int, 4> expected,
+                                    int tolerance) {
+        for (int c = 0; c < 4; ++c) {
+            if (std::abs(actual[c] - expected[c]) > tolerance) {
+                return ::testing::AssertionFailure()
+                       << "(" << actual[0] << ", " << actual[1] << ", " << actual[2] << ", "
+                       << actual[3] << ") is not within " << tolerance << " of (" << expected[0]
+                       << ", " << expected[1] << ", " << expected[2] << ", " << expected[3] << ")";
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    ::testing::AssertionResult Dominant(std::array<int, 4> actual, int channel) {
+        for (int c = 0; c < 3; ++c) {
+            if (c != channel && actual[channel] < actual[c] + 60) {
+                return ::testing::AssertionFailure()
+                       << "channel " << channel << " does not dominate (" << actual[0] << ", "
+                       << actual[1] << ", " << actual[2] << ")";
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+} // namespace
+
+class TriangleScene : public VelmoraTest::VulkanTest,
+                      public testing::WithParamInterface<VkFormat> {};
+
+TEST_P(TriangleScene, TracedImageShowsTheTriangleOnTheMissColour) {
+    const VkFormat format = GetParam();
+    // The ray-generation shader writes its output without a declared format, which the
+    // format must allow.
+    VkFormatProperties3 features3{};
+    features3.sType = VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_3;
+    VkFormatProperties2 properties{};
+    properties.sType = VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_2;
+    properties.pNext = &features3;
+    vkGetPhysicalDeviceFormatProperties2(Device::physDevice, format, &properties);
+    ASSERT_TRUE(features3.optimalTilingFeatures & VK_FORMAT_FEATURE_2_STORAGE_IMAGE_BIT);
+    ASSERT_TRUE(features3.optimalTilingFeatures &
+                VK_FORMAT_FEATURE_2_STORAGE_WRITE_WITHOUT_FORMAT_BIT);
+
+    EnsureHeaps();
+    ScenePipeline scene;
+    auto vertices = TriangleVertices();
+    std::uint32_t indices[] = {2, 1, 0};
+    Mesh mesh;
+    RenderingElement3D element;
+    Registered registered({&element});
+
+    // The start-up recording of the sample, in its order.
+    VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
+        scene.Init(cmd);
+        mesh.Build(vertices, indices, cmd);
+        element.instance = InstanceOf(mesh);
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            RenderingElement3D::BuildTLAS(cmd, i);
+        }
+    });
+
+    OffscreenTarget target(format);
+    WriteSceneDescriptors(target.View());
+
+    for (std::uint32_t frame = 0; frame < 3; ++frame) {
+        SCOPED_TRACE(testing::Message() << "frame " << frame);
+        std::memset(target.pixels.value, 0, width * height * 4);
+        target.pixels.FlushDevice();
+        VelmoraTest::SubmitAndWait(
+            [&](VkCommandBuffer cmd) { TraceFrame(cmd, scene.pipeline, target, frame); });
+        target.pixels.FlushHost();
+
+        // Corners and a point beside the triangle: the miss colour.
+        for (auto [x, y] : {std::array<std::uint32_t, 2>{0, 0},
+                            {width - 1, 0},
+                            {0, height - 1},
+                            {width - 1, height - 1},
+                            PixelOf(-140, 100),
+                            PixelOf(140, 100)}) {
+            EXPECT_TRUE(Near(target.Rgba(x, y), missColour, 2)) << "at " << x << ", " << y;
+        }
+        // The centroid mixes the three corner colours evenly.
+        const auto [cx, cy] = PixelOf(0, -50);
+        EXPECT_TRUE(Near(target.Rgba(cx, cy), {85, 85, 85, 255}, 6));
+        // Near each corner its own colour: vertex 2 red, vertex 1 green, vertex 0 blue.
+        const auto [rx, ry] = PixelOf(120, -140);
+        EXPECT_TRUE(Dominant(target.Rgba(rx, ry), 0));
+        const auto [gx, gy] = PixelOf(0, 130);
+        EXPECT_TRUE(Dominant(target.Rgba(gx, gy), 1));
+        const auto [bx, by] = PixelOf(-120, -140);
+        EXPECT_TRUE(Dominant(target.Rgba(bx, by), 2));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SwapchainFormats, TriangleScene,
+                         testing::Values(VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_B8G8R8A8_UNORM),
+                         [](const testing::TestParamInfo<VkFormat>& info) {
+                             return info.param == VK_FORMAT_R8G8B8A8_UNORM ? "R8G8B8A8"
+                                                                           : "B8G8R8A8";
+                         });

@@ -1,0 +1,22 @@
+# Windows: the swapchain choices without a device; then real windows on the scripted test
+# compositor and on headless sway and weston, presenting through lavapipe with the
+# validation layer.
+# The device is never destroyed: what the driver stack holds for it at exit is no leak.
+set(window_test_env
+  "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/vulkan-lsan.supp:print_suppressions=0")
+foreach(icd /usr/share/vulkan/icd.d/lvp_icd.json /usr/share/vulkan/icd.d/lvp_icd.x86_64.json)
+  if(EXISTS ${icd})
+    list(APPEND window_test_env VK_DRIVER_FILES=${icd})
+    break()
+  endif()
+endforeach()
+
+velmora_test(WindowChoiceTest SOURCES window_choice_test.cpp LIBS Velmora::Graphics)
+
+velmora_test(WindowScriptedTest
+  SOURCES window_scripted_test.cpp window_support.cpp transition_spy.cpp
+  LIBS Velmora::Graphics VelmoraTestCompositor
+  LABELS vulkan wayland ENVIRONMENT ${window_test_env} TIMEOUT 120)
+
+velmora_test(WindowHeadlessTest SOURCES window_headless_test.cpp window_support.cpp
+  LIBS Velmora::Graphics LABELS vulkan wayland ENVIRONMENT ${window_test_env} TIMEOUT 180)
