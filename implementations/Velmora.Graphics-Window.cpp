@@ -182,6 +182,7 @@ namespace Velmora {
         }
         swapchainImages.clear();
         swapchainImageViews.clear();
+        imageLayouts.clear();
         imageCount = 0;
         for (std::uint32_t i = 0; i < numFrames; i++) {
             images[i] = VK_NULL_HANDLE;

@@ -84,9 +84,11 @@ namespace Velmora {
     }
 
     VkCommandBuffer Window::StartInit() {
+        // The swapchain images are not touched here: using an image that has not been
+        // acquired is invalid, so each frame brings its image out of the undefined layout the
+        // first time (imageLayouts).
         VkCommandBuffer cmd = CurrentCommandBuffer(*this);
         BeginCurrent(cmd);
-        RecordPresentLayout(cmd);
         return cmd;
     }
 

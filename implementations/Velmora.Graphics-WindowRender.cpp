@@ -1,10 +1,119 @@
 module;
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vulkan/vulkan.h>
 module Velmora.Graphics:WindowRender_impl;
 import :Window;
+import :Device;
+import :DescriptorHeapVulkan;
+import :PipelineRTVulkan;
 
-// Placeholder until frame rendering lands in this file: the frame callback needs Update to
-// link. Neither function draws anything yet.
 namespace Velmora {
-    void Window::Update() {}
-    void Window::Render() {}
+    namespace {
+        // Start of the frame being updated, shared by every window of the process.
+        Window::TimePoint startTime{};
+
+        constexpr VkImageSubresourceRange wholeColorImage{VK_IMAGE_ASPECT_COLOR_BIT, 0,
+                                                          VK_REMAINING_MIP_LEVELS, 0,
+                                                          VK_REMAINING_ARRAY_LAYERS};
+
+        VkImageMemoryBarrier PresentBarrier(VkImage image, bool intoStorage) {
+            VkImageMemoryBarrier barrier{};
+            barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+            barrier.oldLayout = intoStorage ? VK_IMAGE_LAYOUT_PRESENT_SRC_KHR : VK_IMAGE_LAYOUT_GENERAL;
+            barrier.newLayout = intoStorage ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+            barrier.srcAccessMask = intoStorage ? 0 : VK_ACCESS_SHADER_WRITE_BIT;
+            barrier.dstAccessMask = intoStorage ? VK_ACCESS_SHADER_WRITE_BIT : 0;
+            barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            barrier.image = image;
+            barrier.subresourceRange = wholeColorImage;
+            return barrier;
+        }
+
+        void RecordPresentBarrier(VkCommandBuffer cmd, VkImage image, bool intoStorage) {
+            VkImageMemoryBarrier barrier = PresentBarrier(image, intoStorage);
+            VkPipelineStageFlags src = intoStorage ? VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT
+                                                   : VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR;
+            VkPipelineStageFlags dst = intoStorage ? VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR
+                                                   : VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT;
+            vkCmdPipelineBarrier(cmd, src, dst, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+        }
+    }
+
+    void Window::Update() {
+        startTime = std::chrono::steady_clock::now();
+        mouseDelta = currentMousePos - lastMousePos;
+        currentFrameTime = {startTime, startTime - lastFrameBegin};
+        Render();
+        lastMousePos = currentMousePos;
+        lastFrameBegin = startTime;
+    }
+
+    void Window::Render() {
+        // An out-of-date swapchain is replaced and the acquisition tried again; a suboptimal
+        // one still delivers its image, which is drawn and presented before the replacement.
+        VkResult acquired = VK_ERROR_OUT_OF_DATE_KHR;
+        for (int attempt = 0; attempt < 3 && acquired == VK_ERROR_OUT_OF_DATE_KHR; attempt++) {
+            acquired = vkAcquireNextImageKHR(Device::device, swapChain, UINT64_MAX,
+                                             semaphores.acquireDone, VK_NULL_HANDLE,
+                                             &currentBuffer);
+            if (acquired == VK_ERROR_OUT_OF_DATE_KHR) {
+                CreateSwapchain();
+            }
+        }
+        if (acquired == VK_ERROR_OUT_OF_DATE_KHR) {
+            return; // nothing to draw into until the surface settles
+        }
+        if (acquired != VK_SUBOPTIMAL_KHR) {
+            Device::CheckVkResult(acquired);
+        }
+        if (currentBuffer >= numFrames) {
+            throw std::runtime_error("Acquired swapchain image " + std::to_string(currentBuffer) +
+                                     " beyond the window's " + std::to_string(numFrames));
+        }
+
+        VkCommandBuffer cmd = drawCmdBuffers[currentBuffer];
+        submitInfo.commandBufferCount = 1;
+        submitInfo.pCommandBuffers = &drawCmdBuffers[currentBuffer];
+
+        VkCommandBufferBeginInfo begin{};
+        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        Device::CheckVkResult(vkBeginCommandBuffer(cmd, &begin));
+        RecordPresentBarrier(cmd, images[currentBuffer], true);
+
+        onUpdate.Invoke(FrameTime{startTime, startTime - lastFrameBegin});
+
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR, pipeline->pipeline);
+        VkBindHeapInfoEXT resourceHeapInfo = DescriptorHeapVulkan::ResourceHeapBindInfo(currentBuffer);
+        VkBindHeapInfoEXT samplerHeapInfo = DescriptorHeapVulkan::SamplerHeapBindInfo(currentBuffer);
+        Device::vkCmdBindResourceHeapEXT(cmd, &resourceHeapInfo);
+        Device::vkCmdBindSamplerHeapEXT(cmd, &samplerHeapInfo);
+        Device::vkCmdTraceRaysKHR(cmd, &pipeline->raygenRegion, &pipeline->missRegion,
+                                  &pipeline->hitRegion, &pipeline->callableRegion, width, height,
+                                  1);
+        RecordPresentBarrier(cmd, images[currentBuffer], false);
+        Device::CheckVkResult(vkEndCommandBuffer(cmd));
+        Device::CheckVkResult(vkQueueSubmit(Device::queue, 1, &submitInfo, VK_NULL_HANDLE));
+
+        VkPresentInfoKHR present{};
+        present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+        present.swapchainCount = 1;
+        present.pSwapchains = &swapChain;
+        present.pImageIndices = &currentBuffer;
+        if (semaphores.renderDone != VK_NULL_HANDLE) {
+            present.waitSemaphoreCount = 1;
+            present.pWaitSemaphores = &semaphores.renderDone;
+        }
+        VkResult presented = vkQueuePresentKHR(Device::queue, &present);
+        if (presented == VK_SUBOPTIMAL_KHR || presented == VK_ERROR_OUT_OF_DATE_KHR ||
+            acquired == VK_SUBOPTIMAL_KHR) {
+            CreateSwapchain();
+        } else {
+            Device::CheckVkResult(presented);
+        }
+        Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
+    }
 }

@@ -8,42 +8,11 @@ module;
 module Velmora.Graphics:WindowSwapchain_impl;
 import :Window;
 import :Device;
-import :VulkanTransition;
 
 namespace Velmora {
     namespace {
         // The value by which a surface leaves the extent to the swapchain.
         constexpr std::uint32_t extentOfSwapchain = 0xFFFFFFFF;
-
-        // Brings freshly created swapchain images into the layout frames expect, in a command
-        // buffer of its own so that no frame's recording is disturbed.
-        void TransitionToPresentLayout(Window& window) {
-            VkCommandBufferAllocateInfo allocateInfo{};
-            allocateInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-            allocateInfo.commandPool = Device::commandPool;
-            allocateInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-            allocateInfo.commandBufferCount = 1;
-            VkCommandBuffer cmd = VK_NULL_HANDLE;
-            Device::CheckVkResult(vkAllocateCommandBuffers(Device::device, &allocateInfo, &cmd));
-            struct FreeOnExit {
-                VkCommandBuffer cmd;
-                ~FreeOnExit() { vkFreeCommandBuffers(Device::device, Device::commandPool, 1, &cmd); }
-            } freeOnExit{cmd};
-
-            VkCommandBufferBeginInfo beginInfo{};
-            beginInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-            beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-            Device::CheckVkResult(vkBeginCommandBuffer(cmd, &beginInfo));
-            window.RecordPresentLayout(cmd);
-            Device::CheckVkResult(vkEndCommandBuffer(cmd));
-
-            VkSubmitInfo submit{};
-            submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-            submit.commandBufferCount = 1;
-            submit.pCommandBuffers = &cmd;
-            Device::CheckVkResult(vkQueueSubmit(Device::queue, 1, &submit, VK_NULL_HANDLE));
-            Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
-        }
     }
 
     void Window::CreateSwapchain() {
@@ -97,25 +66,12 @@ namespace Velmora {
             imageViews[i] = DescribeImageView(images[i], colorFormat);
         }
 
-        if (oldSwapchain != VK_NULL_HANDLE) {
-            TransitionToPresentLayout(*this);
-            onSwapchainRecreated.Invoke();
-        }
-    }
+        // No image may be touched before it is acquired, so the first frame on each image
+        // moves it out of the undefined layout.
+        imageLayouts.assign(imageCount, VK_IMAGE_LAYOUT_UNDEFINED);
 
-    void Window::RecordPresentLayout(VkCommandBuffer cmd) {
-        VkImageSubresourceRange range{};
-        range.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-        range.baseMipLevel = 0;
-        range.levelCount = VK_REMAINING_MIP_LEVELS;
-        range.baseArrayLayer = 0;
-        range.layerCount = VK_REMAINING_ARRAY_LAYERS;
-        // Every image the driver may hand out must be presentable, not only the first three.
-        for (VkImage image : swapchainImages) {
-            image_layout_transition(cmd, image, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                                    VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0,
-                                    VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
-                                    range);
+        if (oldSwapchain != VK_NULL_HANDLE) {
+            onSwapchainRecreated.Invoke();
         }
     }
 

@@ -113,6 +113,11 @@ export namespace Velmora {
         std::uint32_t imageCount = 0;
         std::vector<VkImage> swapchainImages;
         std::vector<VkImageViewCreateInfo> swapchainImageViews;
+        // The layout each swapchain image is in, as far as recorded work goes. A swapchain
+        // image may not be used before it is acquired, so every image starts undefined after
+        // each (re)creation; a frame moves the image it acquired out of this layout and then
+        // records the present layout here.
+        std::vector<VkImageLayout> imageLayouts;
 
         Window(std::uint32_t width, std::uint32_t height);
         Window(std::uint32_t width, std::uint32_t height, std::string_view title);
@@ -127,8 +132,6 @@ export namespace Velmora {
         void SetTitle(std::string_view title);
 
         void CreateSwapchain();
-        // Records one barrier per swapchain image from undefined to present layout.
-        void RecordPresentLayout(VkCommandBuffer cmd);
 
         // Choices of the swapchain and the surface, free of any device.
         static VkSurfaceFormatKHR ChooseSurfaceFormat(std::span<const VkSurfaceFormatKHR> formats);

@@ -1,0 +1,131 @@
+// HelloVulkan: one ray-traced triangle in a 1280 x 720 window.
+#include <vulkan/vulkan.h>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+import Velmora.Graphics;
+
+using namespace Velmora;
+
+namespace {
+    constexpr std::uint32_t frames = Window::numFrames;
+
+    // Frame i's heap: the storage image of swapchain image i at byte 0, top-level structure
+    // i at the buffer-descriptor start.
+    void WriteSceneDescriptors(Window& window, bool imagesOnly) {
+        const VkPhysicalDeviceDescriptorHeapPropertiesEXT& sizes = Device::descriptorHeapProperties;
+        std::array<VkDeviceAddressRangeEXT, frames> scenes{};
+        std::array<VkImageDescriptorInfoEXT, frames> outputs{};
+        std::array<VkResourceDescriptorInfoEXT, 2 * frames> resources{};
+        std::array<VkHostAddressRangeEXT, 2 * frames> destinations{};
+        std::uint32_t count = 0;
+        for (std::uint32_t i = 0; i < frames; i++) {
+            scenes[i] = {RenderingElement3D::tlases[i].address, 0};
+            outputs[i].sType = VK_STRUCTURE_TYPE_IMAGE_DESCRIPTOR_INFO_EXT;
+            outputs[i].pView = &window.imageViews[i];
+            outputs[i].layout = VK_IMAGE_LAYOUT_GENERAL;
+            unsigned char* heap = DescriptorHeapVulkan::resourceHeap[i].value;
+            if (!imagesOnly) {
+                resources[count].sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
+                resources[count].type = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+                resources[count].data.pAddressRange = &scenes[i];
+                destinations[count] = {heap + DescriptorHeapVulkan::bufferStartOffset,
+                                       static_cast<std::size_t>(sizes.bufferDescriptorSize)};
+                count++;
+            }
+            resources[count].sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
+            resources[count].type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+            resources[count].data.pImage = &outputs[i];
+            destinations[count] = {heap, static_cast<std::size_t>(sizes.imageDescriptorSize)};
+            count++;
+        }
+        Device::vkWriteResourceDescriptorsEXT(Device::device, count, resources.data(),
+                                              destinations.data());
+        for (std::uint32_t i = 0; i < frames; i++) {
+            DescriptorHeapVulkan::resourceHeap[i].FlushDevice();
+        }
+    }
+
+    VkRayTracingShaderGroupCreateInfoKHR ShaderGroup(VkRayTracingShaderGroupTypeKHR type,
+                                                     std::uint32_t general,
+                                                     std::uint32_t closestHit) {
+        VkRayTracingShaderGroupCreateInfoKHR group{};
+        group.sType = VK_STRUCTURE_TYPE_RAY_TRACING_SHADER_GROUP_CREATE_INFO_KHR;
+        group.type = type;
+        group.generalShader = general;
+        group.closestHitShader = closestHit;
+        group.anyHitShader = VK_SHADER_UNUSED_KHR;
+        group.intersectionShader = VK_SHADER_UNUSED_KHR;
+        return group;
+    }
+
+    int RunHelloVulkan() {
+        Device::Initialize();
+        Window window(1280, 720, "HelloVulkan");
+        VkCommandBuffer cmd = window.StartInit();
+
+        DescriptorHeapVulkan descriptorHeap;
+        descriptorHeap.Initialize(1, 1, 0);
+        VkSpecializationMapEntry heapSlotEntry{0, 0, 2};
+        VkSpecializationInfo heapSlot{1, &heapSlotEntry, 2, &DescriptorHeapVulkan::bufferStartElement};
+        VulkanShader shaders[3] = {
+            VulkanShader("raygen.spv", "main", VK_SHADER_STAGE_RAYGEN_BIT_KHR, &heapSlot),
+            VulkanShader("miss.spv", "main", VK_SHADER_STAGE_MISS_BIT_KHR, nullptr),
+            VulkanShader("closesthit.spv", "main", VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR, nullptr)};
+        ShaderBindingTableVulkan shaderTable;
+        shaderTable.Init(shaders);
+
+        VkRayTracingShaderGroupCreateInfoKHR raygenGroup =
+            ShaderGroup(VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR, 0, VK_SHADER_UNUSED_KHR);
+        VkRayTracingShaderGroupCreateInfoKHR missGroup =
+            ShaderGroup(VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR, 1, VK_SHADER_UNUSED_KHR);
+        VkRayTracingShaderGroupCreateInfoKHR hitGroup = ShaderGroup(
+            VK_RAY_TRACING_SHADER_GROUP_TYPE_TRIANGLES_HIT_GROUP_KHR, VK_SHADER_UNUSED_KHR, 2);
+        PipelineRTVulkan pipeline;
+        pipeline.Init(cmd, {&raygenGroup, 1}, {&missGroup, 1}, {&hitGroup, 1}, shaderTable);
+
+        Vector<float, 3, 3> vertices[] = {{-150.0f, -150.0f, 100.0f},
+                                          {0.0f, 150.0f, 100.0f},
+                                          {150.0f, -150.0f, 100.0f}};
+        std::uint32_t indices[] = {2, 1, 0};
+        Mesh mesh;
+        mesh.Build(vertices, indices, cmd);
+
+        RenderingElement3D element;
+        element.instance.transform = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
+        element.instance.instanceCustomIndex = 0;
+        element.instance.mask = 0xFF;
+        element.instance.instanceShaderBindingTableRecordOffset = 0;
+        element.instance.flags = VK_GEOMETRY_INSTANCE_FORCE_OPAQUE_BIT_KHR;
+        element.instance.accelerationStructureReference = mesh.blasAddr;
+        RenderingElement3D::elements.push_back(&element);
+        for (std::uint32_t i = 0; i < frames; i++) {
+            RenderingElement3D::BuildTLAS(cmd, i);
+        }
+        window.FinishInit();
+
+        WriteSceneDescriptors(window, false);
+        // New swapchain images need new storage-image descriptors before the next trace.
+        EventListener<void> rewriteImages(
+            &window.onSwapchainRecreated, [&window] { WriteSceneDescriptors(window, true); }, 0);
+        window.pipeline = &pipeline;
+        window.descriptorHeap = &descriptorHeap;
+        window.Render();
+        window.StartSync();
+        if (window.open) {
+            std::fputs("HelloVulkan: the connection to the Wayland compositor was lost\n", stderr);
+            return 1;
+        }
+        return 0;
+    }
+}
+
+int main() {
+    try {
+        return RunHelloVulkan();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "HelloVulkan: %s\n", error.what());
+        return 1;
+    }
+}
