@@ -3,6 +3,7 @@ module;
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,10 @@ namespace Velmora {
     };
 
     Window::Window(std::uint32_t width, std::uint32_t height) : width(width), height(height) {
+        if (!Device::display || !Device::compositor || !Device::xdgWmBase ||
+            Device::device == VK_NULL_HANDLE) {
+            throw std::runtime_error("A window needs Device::Initialize() to have run");
+        }
         Device::windows.push_back(this);
         // Whatever was created before a failure is released here, since no destructor runs
         // for an object whose constructor throws.

@@ -20,10 +20,20 @@ namespace {
 
     class Present : public VelmoraTest::VulkanTest {
     protected:
-        static void SetUpTestSuite() {
-            compositor = new ScriptedCompositor();
+        // Brought up in the first test rather than in SetUpTestSuite: a failure there would
+        // only mark the tests skipped.
+        static void StartSession() {
+            if (!compositor) {
+                compositor = new ScriptedCompositor();
+            }
+            if (ready) {
+                return;
+            }
             VelmoraTest::EnsureVulkanDevice(&Device::Initialize);
+            ready = true;
         }
+        // Replaces the device-only start-up of VulkanTest: the compositor half comes first.
+        static void SetUpTestSuite() {}
         static void TearDownTestSuite() {
             delete compositor;
             compositor = nullptr;
@@ -73,7 +83,13 @@ namespace {
             Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
         }
 
+        void SetUp() override {
+            StartSession();
+            VulkanTest::SetUp();
+        }
+
         static inline ScriptedCompositor* compositor = nullptr;
+        static inline bool ready = false;
     };
 
     TEST_F(Present, LavapipePresentsShmBuffersOfTheWindowSize) {

@@ -149,6 +149,43 @@ TEST_P(SteadyInvoke, NestedInvokeAllocatesNothing) {
     EXPECT_EQ(typedCalls, 11u * 4u);
 }
 
+// A callback that re-subscribes a listener on every dispatch leaves a null slot behind each
+// time, so every Invoke compacts and copies groups step by step; once warm, that too runs
+// in the memory it already has.
+TEST_P(SteadyInvoke, InvokeThatChangesTheRegistryAllocatesNothing) {
+    const Shape shape = GetParam();
+    Event<void> event;
+    int calls = 0;
+    std::vector<std::unique_ptr<EventListener<void>>> listeners;
+    for (int i = 0; i < shape.listeners; i++) {
+        listeners.push_back(std::make_unique<EventListener<void>>(
+            &event, [&calls] { calls++; }, i % shape.groups));
+    }
+    EventListener<void> moving(&event, [&calls] { calls++; }, 0);
+    int depth = 0;
+    EventListener<void> resubscriber(
+        &event,
+        [&] {
+            moving.SetEvent(&event, [&calls] { calls++; }, 0);
+            if (depth < 2) {
+                depth++;
+                event.Invoke();
+                depth--;
+            }
+        },
+        0);
+    for (int i = 0; i < 3; i++) {
+        event.Invoke();
+    }
+    const std::size_t counted = AllocationsDuring([&] {
+        for (int i = 0; i < 10; i++) {
+            event.Invoke();
+        }
+    });
+    EXPECT_EQ(counted, 0u);
+    EXPECT_GT(calls, 13 * shape.listeners);
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, SteadyInvoke,
     testing::Values(Shape{1, 1}, Shape{16, 1}, Shape{16, 16}, Shape{256, 1}, Shape{256, 16}),
     [](const testing::TestParamInfo<Shape>& info) {

@@ -286,6 +286,15 @@ const EdgeCase edgeCases[] = {
             s.InvokeCatching();
         },
         "a thrown [2] a b [1]"},
+    {"EmptyGroupLeftByExceptionIsPrunedByNextInvoke",
+        [](Scenario& s) {
+            s.Listen("a", 0, Once([&s] { s["c"].Clear(); }));
+            s.Listen("c", 1); // compacted to an empty group when reached
+            s.Listen("d", 2, Once([] { throw std::runtime_error("thrown"); }));
+            s.InvokeCatching();
+            s.InvokeCatching();
+        },
+        "a d thrown [3] a d [2]"},
     {"ExceptionFromNestedInvokeLeavesOuterToo",
         [](Scenario& s) {
             s.Listen("a", 0, Once([&s] { s.Invoke(); }));

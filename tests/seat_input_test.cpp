@@ -101,20 +101,31 @@ namespace {
 
     class Seat : public VelmoraTest::VulkanTest {
     protected:
-        static void SetUpTestSuite() {
-            compositor = new ScriptedCompositor();
+        // Brought up in the first test rather than in SetUpTestSuite: a failure there would
+        // only mark the tests skipped.
+        static void StartSession() {
+            if (!compositor) {
+                compositor = new ScriptedCompositor();
+            }
+            if (ready) {
+                return;
+            }
             VelmoraTest::EnsureVulkanDevice(&Device::Initialize);
             // The binds reach the compositor; the seat's capabilities come back and its
             // pointer and keyboard are created.
             Roundtrip();
             Roundtrip();
+            ready = true;
         }
+        // Replaces the device-only start-up of VulkanTest: the compositor half comes first.
+        static void SetUpTestSuite() {}
         static void TearDownTestSuite() {
             delete compositor;
             compositor = nullptr;
         }
 
         void SetUp() override {
+            StartSession();
             VulkanTest::SetUp();
             window = std::make_unique<Window>(64, 48);
             surfaceId = IdOf(window->surface);
@@ -139,6 +150,7 @@ namespace {
         }
 
         static inline ScriptedCompositor* compositor = nullptr;
+        static inline bool ready = false;
         std::unique_ptr<Window> window;
         std::uint32_t surfaceId = 0;
         Journal journal;

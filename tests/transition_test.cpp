@@ -114,7 +114,15 @@ TEST(TransitionTables, GeneralIsARayTracingStorageImage) {
               static_cast<VkPipelineStageFlags>(VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR));
 }
 
-using TransitionTablesDeathTest = testing::Test;
+// The tables stop the process through assert, which a build with NDEBUG leaves out.
+class TransitionTablesDeathTest : public testing::Test {
+protected:
+    void SetUp() override {
+#ifdef NDEBUG
+        GTEST_SKIP() << "assertions are compiled out";
+#endif
+    }
+};
 
 TEST_F(TransitionTablesDeathTest, UnlistedLayoutStopsTheProcessInEitherTable) {
     for (VkImageLayout layout : unlistedLayouts) {
@@ -148,6 +156,9 @@ TEST_F(TransitionTablesDeathTest, LayoutDrivenFormsStopOnAnUnlistedLayoutOnEithe
 }
 
 TEST_F(TransitionRecording, UnlistedLayoutRecordsNothing) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out";
+#endif
     // In the child the process stops before the barrier; the parent's spy sees nothing either.
     EXPECT_DEATH(image_layout_transition(fakeCommandBuffer, fakeImage,
                                          VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL,

@@ -1,12 +1,12 @@
 # Windows: the swapchain choices without a device; then real windows on the scripted test
 # compositor and on headless sway and weston, presenting through lavapipe with the
-# validation layer.
-# The device is never destroyed: what the driver stack holds for it at exit is no leak.
-set(window_test_env
-  "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/vulkan-lsan.supp:print_suppressions=0")
+# validation layer. support/vulkan_lsan.cpp keeps what the driver stack holds for the
+# never-destroyed device out of the leak check.
+# Exactly one environment entry (velmora_test passes the list on unescaped).
+set(window_test_env VELMORA_VULKAN_DRIVER=default)
 foreach(icd /usr/share/vulkan/icd.d/lvp_icd.json /usr/share/vulkan/icd.d/lvp_icd.x86_64.json)
   if(EXISTS ${icd})
-    list(APPEND window_test_env VK_DRIVER_FILES=${icd})
+    set(window_test_env VK_DRIVER_FILES=${icd})
     break()
   endif()
 endforeach()
@@ -14,9 +14,10 @@ endforeach()
 velmora_test(WindowChoiceTest SOURCES window_choice_test.cpp LIBS Velmora::Graphics)
 
 velmora_test(WindowScriptedTest
-  SOURCES window_scripted_test.cpp window_support.cpp transition_spy.cpp
+  SOURCES window_scripted_test.cpp window_support.cpp transition_spy.cpp support/vulkan_lsan.cpp
   LIBS Velmora::Graphics VelmoraTestCompositor
   LABELS vulkan wayland ENVIRONMENT ${window_test_env} TIMEOUT 120)
 
-velmora_test(WindowHeadlessTest SOURCES window_headless_test.cpp window_support.cpp
+velmora_test(WindowHeadlessTest
+  SOURCES window_headless_test.cpp window_support.cpp support/vulkan_lsan.cpp
   LIBS Velmora::Graphics LABELS vulkan wayland ENVIRONMENT ${window_test_env} TIMEOUT 180)

@@ -1,6 +1,7 @@
 // The window's choices of surface format, swapchain and viewport, computed without a device.
 #include <gtest/gtest.h>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 #include <vulkan/vulkan.h>
 import Velmora.Graphics;
@@ -232,4 +233,11 @@ TEST(WindowViewport, PreferredScaleIsInHundredTwentieths) {
     EXPECT_EQ(Window::PreferredScale(180), 1.5f);
     EXPECT_EQ(Window::PreferredScale(240), 2.0f);
     EXPECT_EQ(Window::PreferredScale(150), 1.25f);
+}
+
+TEST(WindowWithoutDevice, ConstructionRefusesAndRegistersNothing) {
+    ASSERT_EQ(Device::display, nullptr);
+    EXPECT_THROW(Window(1280, 720), std::runtime_error);
+    EXPECT_THROW(Window(1280, 720, "HelloVulkan"), std::runtime_error);
+    EXPECT_TRUE(Device::windows.empty());
 }

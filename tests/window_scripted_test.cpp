@@ -76,7 +76,12 @@ namespace {
         return std::find(windows.begin(), windows.end(), window) != windows.end();
     }
 
-    void RoundTrip() { ASSERT_GE(wl_display_roundtrip(Device::display), 0); }
+    // Two roundtrips: the first delivers the compositor's events, the second carries the
+    // requests their handlers made and returns once the compositor has recorded them.
+    void RoundTrip() {
+        ASSERT_GE(wl_display_roundtrip(Device::display), 0);
+        ASSERT_GE(wl_display_roundtrip(Device::display), 0);
+    }
 
     const std::vector<std::string> constructionRequests = {
         "wl_compositor.create_surface",
@@ -379,7 +384,8 @@ TEST_F(WindowScripted, FrameCallbackChainStartsAndStops) {
     window.StartUpdate();
     RoundTrip();
     EXPECT_TRUE(window.updating);
-    EXPECT_NE(window.cb, nullptr);
+    ASSERT_NE(window.cb, nullptr);
+    const std::uint32_t callback = ProxyId(window.cb);
     EXPECT_EQ(window.frameCallbacks, std::vector<wl_callback*>{window.cb});
     // The request is surface state; StartUpdate commits nothing itself.
     EXPECT_EQ(Names(WindowRequestsAfter(*compositor, before)),
@@ -399,7 +405,11 @@ TEST_F(WindowScripted, FrameCallbackChainStartsAndStops) {
     EXPECT_EQ(window.cb, nullptr);
     EXPECT_TRUE(window.frameCallbacks.empty());
     EXPECT_EQ(CountRequests(*compositor, "wl_surface", "frame", beforeDone), 0u);
-    EXPECT_EQ(compositor->Events("wl_callback", "done").size(), 1u);
+    std::size_t done = 0;
+    for (const Message& event : compositor->Events("wl_callback", "done")) {
+        done += event.object == callback && event.sequence > beforeDone ? 1 : 0;
+    }
+    EXPECT_EQ(done, 1u);
 }
 
 TEST_F(WindowScripted, StartUpdateWhileChainedAddsASecondChain) {
@@ -454,6 +464,7 @@ TEST_F(WindowScripted, StartSyncServesEventsUntilTheClose) {
         0);
     compositor->Ping(41);
     window.StartSync();
+    RoundTrip();
 
     EXPECT_FALSE(window.open);
     EXPECT_EQ(beforeUpdates, 2);
@@ -470,14 +481,16 @@ TEST_F(WindowScripted, StartSyncOnAClosedWindowReturnsWithoutDispatching) {
     EventListener<void> listener(&window.onBeforeUpdate, [&] { beforeUpdates++; }, 0);
     window.open = false;
     compositor->Ping(7);
+    pollfd descriptor{wl_display_get_fd(Device::display), POLLIN, 0};
+    ASSERT_EQ(poll(&descriptor, 1, 10000), 1) << "the ping did not arrive";
 
     window.StartSync();
 
     EXPECT_EQ(beforeUpdates, 0);
     // The ping is still unread in the connection.
-    pollfd descriptor{wl_display_get_fd(Device::display), POLLIN, 0};
     EXPECT_EQ(poll(&descriptor, 1, 0), 1);
     EXPECT_EQ(wl_display_dispatch_pending(Device::display), 0);
+    EXPECT_TRUE(compositor->Requests("xdg_wm_base", "pong").empty());
 }
 
 TEST_F(WindowScripted, StartSyncReturnsWhenTheConnectionFails) {
@@ -494,49 +507,32 @@ TEST_F(WindowScripted, StartSyncReturnsWhenTheConnectionFails) {
     EXPECT_EQ(beforeUpdates, 0);
 }
 
-TEST_F(WindowScripted, StartInitRecordsOnePresentTransitionPerSwapchainImage) {
+TEST_F(WindowScripted, StartInitLeavesTheUnacquiredImagesAlone) {
     Start();
     Window window(1280, 720);
+    ASSERT_EQ(window.imageLayouts.size(), window.imageCount);
+    for (VkImageLayout layout : window.imageLayouts) {
+        EXPECT_EQ(layout, VK_IMAGE_LAYOUT_UNDEFINED);
+    }
     BarrierSpy::Clear();
 
     VkCommandBuffer cmd = window.StartInit();
     EXPECT_EQ(cmd, window.drawCmdBuffers[window.currentBuffer]);
-
-    const auto& recorded = BarrierSpy::Recorded();
-    ASSERT_EQ(recorded.size(), window.imageCount);
-    EXPECT_GE(recorded.size(), static_cast<std::size_t>(Window::numFrames));
-    for (std::size_t i = 0; i < recorded.size(); i++) {
-        SCOPED_TRACE(i);
-        const auto& command = recorded[i];
-        EXPECT_EQ(command.commandBuffer, cmd);
-        EXPECT_EQ(command.srcStageMask,
-                  static_cast<VkPipelineStageFlags>(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT));
-        EXPECT_EQ(command.dstStageMask,
-                  static_cast<VkPipelineStageFlags>(VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT));
-        EXPECT_EQ(command.dependencyFlags, 0u);
-        ASSERT_EQ(command.imageBarriers.size(), 1u);
-        const VkImageMemoryBarrier& barrier = command.imageBarriers[0];
-        EXPECT_EQ(barrier.image, window.swapchainImages[i]);
-        EXPECT_EQ(barrier.oldLayout, VK_IMAGE_LAYOUT_UNDEFINED);
-        EXPECT_EQ(barrier.newLayout, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
-        EXPECT_EQ(barrier.srcAccessMask, 0u);
-        EXPECT_EQ(barrier.dstAccessMask, 0u);
-        EXPECT_EQ(barrier.subresourceRange.aspectMask,
-                  static_cast<VkImageAspectFlags>(VK_IMAGE_ASPECT_COLOR_BIT));
-        EXPECT_EQ(barrier.subresourceRange.baseMipLevel, 0u);
-        EXPECT_EQ(barrier.subresourceRange.levelCount, VK_REMAINING_MIP_LEVELS);
-        EXPECT_EQ(barrier.subresourceRange.baseArrayLayer, 0u);
-        EXPECT_EQ(barrier.subresourceRange.layerCount, VK_REMAINING_ARRAY_LAYERS);
-    }
-    for (std::uint32_t i = 0; i < Window::numFrames; i++) {
-        EXPECT_EQ(recorded[i].imageBarriers[0].image, window.images[i]);
-    }
-
+    // A swapchain image may be used only once acquired; a barrier here would be invalid.
+    EXPECT_TRUE(BarrierSpy::Recorded().empty());
     window.FinishInit();
-    // Every image is now presentable: the layer checks the layout of the one acquired.
-    VelmoraTest::PresentOnce(window);
-    RoundTrip();
+
+    // Each frame starts its image from the recorded layout: undefined the first time, the
+    // present layout afterwards. The layer checks both against the real layouts.
+    std::set<std::uint32_t> presented;
+    for (int frame = 0; frame < 6; frame++) {
+        const std::uint32_t index = VelmoraTest::PresentOnce(window);
+        presented.insert(index);
+        EXPECT_EQ(window.imageLayouts[index], VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+        RoundTrip();
+    }
     EXPECT_FALSE(compositor->Requests("wl_surface", "attach").empty());
+    EXPECT_GE(presented.size(), 1u);
 }
 
 TEST_F(WindowScripted, OneOffRecordingAlwaysUsesTheCurrentCommandBuffer) {
@@ -571,6 +567,9 @@ TEST_F(WindowScripted, RecreatedSwapchainIsPresentableAndAnnounced) {
     window.FinishInit();
     VelmoraTest::PresentOnce(window);
     RoundTrip();
+    // Re-created right after a presentation whose work still runs, as Render does: the old
+    // swapchain is destroyed only once the device is done with its image.
+    VelmoraTest::PresentOnce(window, false);
 
     const VkSwapchainKHR old = window.swapChain;
     const std::vector<VkImage> oldImages = window.swapchainImages;
@@ -592,12 +591,16 @@ TEST_F(WindowScripted, RecreatedSwapchainIsPresentableAndAnnounced) {
         EXPECT_EQ(window.images[i], window.swapchainImages[i]);
         EXPECT_EQ(window.imageViews[i].image, window.images[i]);
     }
+    ASSERT_EQ(window.imageLayouts.size(), window.imageCount);
+    for (VkImageLayout layout : window.imageLayouts) {
+        EXPECT_EQ(layout, VK_IMAGE_LAYOUT_UNDEFINED);
+    }
     // The old swapchain's buffers are gone; the new ones exist.
     EXPECT_GE(CountRequests(*compositor, "wl_buffer", "destroy"), buffersBefore);
     EXPECT_GT(CountRequests(*compositor, "wl_shm_pool", "create_buffer"), buffersBefore);
 
-    // Without the transition the layer would report the undefined layout here.
-    for (std::uint32_t frame = 0; frame < 2; frame++) {
+    // Had the old images' layouts been kept, the layer would report the mismatch here.
+    for (std::uint32_t frame = 0; frame < 4; frame++) {
         VelmoraTest::PresentOnce(window);
         RoundTrip();
     }
@@ -616,18 +619,30 @@ TEST_F(WindowScripted, DestructionReleasesEveryObjectInAValidOrder) {
         RoundTrip();
         surface = ProxyId(window.surface);
         buffersCreated = CountRequests(*compositor, "wl_shm_pool", "create_buffer");
-        // A frame callback left outstanding: its done event arrives after the window is gone.
+        // A frame callback left outstanding, whose done event is already on its way when
+        // the window goes: the event must not reach the freed window.
         window.StartUpdate();
+        const std::uint32_t callback = ProxyId(window.cb);
         wl_surface_commit(window.surface);
-        RoundTrip();
+        wl_display_flush(Device::display);
+        ASSERT_TRUE(compositor->WaitFor([callback](const std::vector<Message>& log) {
+            return std::any_of(log.begin(), log.end(), [callback](const Message& message) {
+                return !message.request && message.interface == "wl_callback" &&
+                       message.name == "done" && message.object == callback;
+            });
+        }));
         before = LastSequence(*compositor);
     }
-    // The done event for the forgotten callback is dropped instead of reaching a freed window.
     RoundTrip();
 
     EXPECT_TRUE(Device::windows.empty());
     EXPECT_EQ(Window::wp_scale, nullptr);
-    const std::vector<Message> requests = WindowRequestsAfter(*compositor, before);
+    std::vector<Message> requests;
+    for (const Message& message : WindowRequestsAfter(*compositor, before)) {
+        if (message.name == "destroy") {
+            requests.push_back(message);
+        }
+    }
     EXPECT_EQ(Names(requests), (std::vector<std::string>{
                                    "wp_viewport.destroy", "wp_fractional_scale_v1.destroy",
                                    "zxdg_toplevel_decoration_v1.destroy", "xdg_toplevel.destroy",
@@ -673,6 +688,7 @@ TEST_F(WindowScripted, WindowsCanBeCreatedAndDestroyedRepeatedly) {
 TEST_F(WindowScripted, FailedConstructionReleasesWhatItBuiltAndLeavesTheWindowList) {
     Start();
     Window kept(640, 480);
+    RoundTrip();
     const std::uint64_t before = LastSequence(*compositor);
 
     // The second semaphore is the last object of the constructor.

@@ -1,6 +1,7 @@
 // Every header before the first import: GCC rejects standard headers after one.
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
 #include "window_support.h"
@@ -10,20 +11,20 @@ using Velmora::Device;
 namespace VelmoraTest {
     namespace {
         int semaphoreCallsUntilFailure = 0;
+        std::vector<VkCommandBuffer> executing;
         VkResult injectedResult = VK_SUCCESS;
 
-        void RecordRoundTrip(VkCommandBuffer cmd, VkImage image) {
+        void RecordRoundTrip(VkCommandBuffer cmd, VkImage image, VkImageLayout layout) {
             const VkImageSubresourceRange whole{VK_IMAGE_ASPECT_COLOR_BIT, 0,
                                                 VK_REMAINING_MIP_LEVELS, 0,
                                                 VK_REMAINING_ARRAY_LAYERS};
-            Velmora::image_layout_transition(cmd, image, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
-                                             VK_IMAGE_LAYOUT_GENERAL, whole);
+            Velmora::image_layout_transition(cmd, image, layout, VK_IMAGE_LAYOUT_GENERAL, whole);
             Velmora::image_layout_transition(cmd, image, VK_IMAGE_LAYOUT_GENERAL,
                                              VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, whole);
         }
     }
 
-    std::uint32_t PresentOnce(Velmora::Window& window) {
+    std::uint32_t PresentOnce(Velmora::Window& window, bool waitForQueue) {
         std::uint32_t index = 0;
         Device::CheckVkResult(vkAcquireNextImageKHR(Device::device, window.swapChain, UINT64_MAX,
                                                     window.semaphores.acquireDone,
@@ -38,7 +39,8 @@ namespace VelmoraTest {
         VkCommandBufferBeginInfo beginInfo{};
         beginInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
         Device::CheckVkResult(vkBeginCommandBuffer(cmd, &beginInfo));
-        RecordRoundTrip(cmd, window.swapchainImages.at(index));
+        RecordRoundTrip(cmd, window.swapchainImages.at(index), window.imageLayouts.at(index));
+        window.imageLayouts[index] = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
         Device::CheckVkResult(vkEndCommandBuffer(cmd));
 
         const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
@@ -61,8 +63,13 @@ namespace VelmoraTest {
         present.pSwapchains = &window.swapChain;
         present.pImageIndices = &index;
         Device::CheckVkResult(vkQueuePresentKHR(Device::queue, &present));
-        Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
-        vkFreeCommandBuffers(Device::device, Device::commandPool, 1, &cmd);
+        executing.push_back(cmd);
+        if (waitForQueue) {
+            Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
+            vkFreeCommandBuffers(Device::device, Device::commandPool,
+                                 static_cast<std::uint32_t>(executing.size()), executing.data());
+            executing.clear();
+        }
         return index;
     }
 
