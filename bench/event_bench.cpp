@@ -12,58 +12,58 @@ import Velmora.Event;
 
 namespace {
 
-std::uint64_t counter = 0;
+    std::uint64_t counter = 0;
 
-std::function<void()> Callback() {
-    return [] { counter++; };
-}
+    std::function<void()> Callback() {
+        return [] { counter++; };
+    }
 
-void Shapes(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"listeners", "groups"});
-    b->Args({1, 1})->Args({16, 1})->Args({16, 16})->Args({256, 1})->Args({256, 16});
-}
+    void Shapes(benchmark::internal::Benchmark* b) {
+        b->ArgNames({"listeners", "groups"});
+        b->Args({1, 1})->Args({16, 1})->Args({16, 16})->Args({256, 1})->Args({256, 16});
+    }
 
-void PlainLoop(benchmark::State& state) {
-    std::vector<std::function<void()>> callbacks(static_cast<std::size_t>(state.range(0)),
-        Callback());
-    for (auto _ : state) {
-        for (auto& callback : callbacks) {
-            callback();
+    void PlainLoop(benchmark::State& state) {
+        std::vector<std::function<void()>> callbacks(static_cast<std::size_t>(state.range(0)),
+                                                     Callback());
+        for (auto _ : state) {
+            for (auto& callback : callbacks) {
+                callback();
+            }
+            benchmark::ClobberMemory();
         }
-        benchmark::ClobberMemory();
+        state.SetItemsProcessed(state.iterations() * state.range(0));
     }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(PlainLoop)->Apply(Shapes);
+    BENCHMARK(PlainLoop)->Apply(Shapes);
 
-void VelmoraInvoke(benchmark::State& state) {
-    Velmora::Event<void> event;
-    std::vector<std::unique_ptr<Velmora::EventListener<void>>> listeners;
-    for (int i = 0; i < state.range(0); i++) {
-        listeners.push_back(std::make_unique<Velmora::EventListener<void>>(&event, Callback(),
-            i % static_cast<int>(state.range(1))));
-    }
-    event.Invoke();
-    for (auto _ : state) {
+    void VelmoraInvoke(benchmark::State& state) {
+        Velmora::Event<void> event;
+        std::vector<std::unique_ptr<Velmora::EventListener<void>>> listeners;
+        for (int i = 0; i < state.range(0); i++) {
+            listeners.push_back(std::make_unique<Velmora::EventListener<void>>(
+                &event, Callback(), i % static_cast<int>(state.range(1))));
+        }
         event.Invoke();
-        benchmark::ClobberMemory();
+        for (auto _ : state) {
+            event.Invoke();
+            benchmark::ClobberMemory();
+        }
+        state.SetItemsProcessed(state.iterations() * state.range(0));
     }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(VelmoraInvoke)->Apply(Shapes);
+    BENCHMARK(VelmoraInvoke)->Apply(Shapes);
 
-void Signals2(benchmark::State& state) {
-    boost::signals2::signal<void()> signal;
-    for (int i = 0; i < state.range(0); i++) {
-        signal.connect(i % static_cast<int>(state.range(1)), Callback());
+    void Signals2(benchmark::State& state) {
+        boost::signals2::signal<void()> signal;
+        for (int i = 0; i < state.range(0); i++) {
+            signal.connect(i % static_cast<int>(state.range(1)), Callback());
+        }
+        for (auto _ : state) {
+            signal();
+            benchmark::ClobberMemory();
+        }
+        state.SetItemsProcessed(state.iterations() * state.range(0));
     }
-    for (auto _ : state) {
-        signal();
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(Signals2)->Apply(Shapes);
+    BENCHMARK(Signals2)->Apply(Shapes);
 
 } // namespace
 

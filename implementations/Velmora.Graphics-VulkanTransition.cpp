@@ -44,7 +44,7 @@ namespace Velmora {
             masks.dstAccess = getAccessFlags(new_layout);
             return masks;
         }
-    }
+    } // namespace
 
     VkAccessFlags getAccessFlags(VkImageLayout layout) {
         switch (layout) {
@@ -105,9 +105,9 @@ namespace Velmora {
 
     void image_layout_transition(VkCommandBuffer command_buffer, VkImage image,
                                  VkPipelineStageFlags src_stage_mask,
-                                 VkPipelineStageFlags dst_stage_mask,
-                                 VkAccessFlags src_access_mask, VkAccessFlags dst_access_mask,
-                                 VkImageLayout old_layout, VkImageLayout new_layout,
+                                 VkPipelineStageFlags dst_stage_mask, VkAccessFlags src_access_mask,
+                                 VkAccessFlags dst_access_mask, VkImageLayout old_layout,
+                                 VkImageLayout new_layout,
                                  const VkImageSubresourceRange& subresource_range) {
         const VkImageMemoryBarrier barrier = ImageBarrier(
             image, src_access_mask, dst_access_mask, old_layout, new_layout, subresource_range);
@@ -147,7 +147,6 @@ namespace Velmora {
                                             new_layout, range));
         }
         vkCmdPipelineBarrier(command_buffer, masks.srcStages, masks.dstStages, 0, 0, nullptr, 0,
-                             nullptr, static_cast<std::uint32_t>(barriers.size()),
-                             barriers.data());
+                             nullptr, static_cast<std::uint32_t>(barriers.size()), barriers.data());
     }
-}
+} // namespace Velmora

@@ -73,8 +73,8 @@ namespace Velmora {
             if (Device::manager) {
                 decoration = zxdg_decoration_manager_v1_get_toplevel_decoration(Device::manager,
                                                                                 xdgToplevel);
-                zxdg_toplevel_decoration_v1_set_mode(
-                    decoration, ZXDG_TOPLEVEL_DECORATION_V1_MODE_SERVER_SIDE);
+                zxdg_toplevel_decoration_v1_set_mode(decoration,
+                                                     ZXDG_TOPLEVEL_DECORATION_V1_MODE_SERVER_SIDE);
             }
             if (Device::wpViewporter) {
                 wpViewport = wp_viewporter_get_viewport(Device::wpViewporter, surface);
@@ -118,8 +118,8 @@ namespace Velmora {
             semaphoreInfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
             semaphoreInfo.pNext = nullptr;
             semaphoreInfo.flags = 0;
-            Device::CheckVkResult(
-                vkCreateSemaphore(Device::device, &semaphoreInfo, nullptr, &semaphores.acquireDone));
+            Device::CheckVkResult(vkCreateSemaphore(Device::device, &semaphoreInfo, nullptr,
+                                                    &semaphores.acquireDone));
             Device::CheckVkResult(
                 vkCreateSemaphore(Device::device, &semaphoreInfo, nullptr, &semaphores.renderDone));
 
@@ -147,7 +147,9 @@ namespace Velmora {
         SetTitle(title);
     }
 
-    Window::~Window() { Release(); }
+    Window::~Window() {
+        Release();
+    }
 
     void Window::SetTitle(std::string_view title) {
         // The request takes a terminated string; the view need not be one.
@@ -158,11 +160,10 @@ namespace Velmora {
     void Window::Release() {
         Device::ForgetWindow(this);
 
-        const bool hasVulkanObjects = vulkanSurface != VK_NULL_HANDLE ||
-                                      swapChain != VK_NULL_HANDLE ||
-                                      drawCmdBuffers[0] != VK_NULL_HANDLE ||
-                                      semaphores.acquireDone != VK_NULL_HANDLE ||
-                                      semaphores.renderDone != VK_NULL_HANDLE;
+        const bool hasVulkanObjects =
+            vulkanSurface != VK_NULL_HANDLE || swapChain != VK_NULL_HANDLE ||
+            drawCmdBuffers[0] != VK_NULL_HANDLE || semaphores.acquireDone != VK_NULL_HANDLE ||
+            semaphores.renderDone != VK_NULL_HANDLE;
         if (hasVulkanObjects && Device::device != VK_NULL_HANDLE) {
             // A destructor cannot report a failure; a lost device releases everything anyway.
             (void)vkDeviceWaitIdle(Device::device);
@@ -284,4 +285,4 @@ namespace Velmora {
                                                     std::uint32_t scale) {
         static_cast<Window*>(data)->scale = PreferredScale(scale);
     }
-}
+} // namespace Velmora

@@ -47,7 +47,7 @@ namespace Velmora {
             Device::CheckVkResult(vkQueueSubmit(Device::queue, 1, &submit, VK_NULL_HANDLE));
             Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
         }
-    }
+    } // namespace
 
     void Window::StartSync() {
         while (open) {
@@ -66,7 +66,9 @@ namespace Velmora {
         cb = frameCallbacks.back();
     }
 
-    void Window::StopUpdate() { updating = false; }
+    void Window::StopUpdate() {
+        updating = false;
+    }
 
     void Window::wl_surface_frame_done(void* data, wl_callback* cb, std::uint32_t) {
         auto* window = static_cast<Window*>(data);
@@ -92,7 +94,9 @@ namespace Velmora {
         return cmd;
     }
 
-    void Window::FinishInit() { SubmitAndWait(CurrentCommandBuffer(*this)); }
+    void Window::FinishInit() {
+        SubmitAndWait(CurrentCommandBuffer(*this));
+    }
 
     VkCommandBuffer Window::GetCmd() {
         VkCommandBuffer cmd = CurrentCommandBuffer(*this);
@@ -100,5 +104,7 @@ namespace Velmora {
         return cmd;
     }
 
-    void Window::EndCmd(VkCommandBuffer) { SubmitAndWait(CurrentCommandBuffer(*this)); }
-}
+    void Window::EndCmd(VkCommandBuffer) {
+        SubmitAndWait(CurrentCommandBuffer(*this));
+    }
+} // namespace Velmora

@@ -15,15 +15,16 @@ namespace Velmora {
         // Start of the frame being updated, shared by every window of the process.
         Window::TimePoint startTime{};
 
-        constexpr VkImageSubresourceRange wholeColorImage{VK_IMAGE_ASPECT_COLOR_BIT, 0,
-                                                          VK_REMAINING_MIP_LEVELS, 0,
-                                                          VK_REMAINING_ARRAY_LAYERS};
+        constexpr VkImageSubresourceRange wholeColorImage{
+            VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
 
         VkImageMemoryBarrier PresentBarrier(VkImage image, bool intoStorage) {
             VkImageMemoryBarrier barrier{};
             barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-            barrier.oldLayout = intoStorage ? VK_IMAGE_LAYOUT_PRESENT_SRC_KHR : VK_IMAGE_LAYOUT_GENERAL;
-            barrier.newLayout = intoStorage ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+            barrier.oldLayout =
+                intoStorage ? VK_IMAGE_LAYOUT_PRESENT_SRC_KHR : VK_IMAGE_LAYOUT_GENERAL;
+            barrier.newLayout =
+                intoStorage ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
             barrier.srcAccessMask = intoStorage ? 0 : VK_ACCESS_SHADER_WRITE_BIT;
             barrier.dstAccessMask = intoStorage ? VK_ACCESS_SHADER_WRITE_BIT : 0;
             barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
@@ -41,7 +42,7 @@ namespace Velmora {
                                                    : VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT;
             vkCmdPipelineBarrier(cmd, src, dst, 0, 0, nullptr, 0, nullptr, 1, &barrier);
         }
-    }
+    } // namespace
 
     void Window::Update() {
         startTime = std::chrono::steady_clock::now();
@@ -57,9 +58,9 @@ namespace Velmora {
         // one still delivers its image, which is drawn and presented before the replacement.
         VkResult acquired = VK_ERROR_OUT_OF_DATE_KHR;
         for (int attempt = 0; attempt < 3 && acquired == VK_ERROR_OUT_OF_DATE_KHR; attempt++) {
-            acquired = vkAcquireNextImageKHR(Device::device, swapChain, UINT64_MAX,
-                                             semaphores.acquireDone, VK_NULL_HANDLE,
-                                             &currentBuffer);
+            acquired =
+                vkAcquireNextImageKHR(Device::device, swapChain, UINT64_MAX, semaphores.acquireDone,
+                                      VK_NULL_HANDLE, &currentBuffer);
             if (acquired == VK_ERROR_OUT_OF_DATE_KHR) {
                 CreateSwapchain();
             }
@@ -87,8 +88,10 @@ namespace Velmora {
         onUpdate.Invoke(FrameTime{startTime, startTime - lastFrameBegin});
 
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR, pipeline->pipeline);
-        VkBindHeapInfoEXT resourceHeapInfo = DescriptorHeapVulkan::ResourceHeapBindInfo(currentBuffer);
-        VkBindHeapInfoEXT samplerHeapInfo = DescriptorHeapVulkan::SamplerHeapBindInfo(currentBuffer);
+        VkBindHeapInfoEXT resourceHeapInfo =
+            DescriptorHeapVulkan::ResourceHeapBindInfo(currentBuffer);
+        VkBindHeapInfoEXT samplerHeapInfo =
+            DescriptorHeapVulkan::SamplerHeapBindInfo(currentBuffer);
         Device::vkCmdBindResourceHeapEXT(cmd, &resourceHeapInfo);
         Device::vkCmdBindSamplerHeapEXT(cmd, &samplerHeapInfo);
         Device::vkCmdTraceRaysKHR(cmd, &pipeline->raygenRegion, &pipeline->missRegion,
@@ -116,4 +119,4 @@ namespace Velmora {
         }
         Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
     }
-}
+} // namespace Velmora

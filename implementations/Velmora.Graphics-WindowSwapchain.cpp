@@ -13,14 +13,14 @@ namespace Velmora {
     namespace {
         // The value by which a surface leaves the extent to the swapchain.
         constexpr std::uint32_t extentOfSwapchain = 0xFFFFFFFF;
-    }
+    } // namespace
 
     void Window::CreateSwapchain() {
         const VkSwapchainKHR oldSwapchain = swapChain;
 
         VkSurfaceCapabilitiesKHR surfCaps{};
-        Device::CheckVkResult(
-            vkGetPhysicalDeviceSurfaceCapabilitiesKHR(Device::physDevice, vulkanSurface, &surfCaps));
+        Device::CheckVkResult(vkGetPhysicalDeviceSurfaceCapabilitiesKHR(Device::physDevice,
+                                                                        vulkanSurface, &surfCaps));
         const VkExtent2D swapchainExtent = ChooseSwapchainExtent(surfCaps, width, height);
         width = swapchainExtent.width;
         height = swapchainExtent.height;
@@ -167,4 +167,4 @@ namespace Velmora {
         view.subresourceRange.layerCount = 1;
         return view;
     }
-}
+} // namespace Velmora

@@ -15,9 +15,9 @@ export namespace Velmora {
     // Records one barrier with the stages and accesses given by the caller.
     void image_layout_transition(VkCommandBuffer command_buffer, VkImage image,
                                  VkPipelineStageFlags src_stage_mask,
-                                 VkPipelineStageFlags dst_stage_mask,
-                                 VkAccessFlags src_access_mask, VkAccessFlags dst_access_mask,
-                                 VkImageLayout old_layout, VkImageLayout new_layout,
+                                 VkPipelineStageFlags dst_stage_mask, VkAccessFlags src_access_mask,
+                                 VkAccessFlags dst_access_mask, VkImageLayout old_layout,
+                                 VkImageLayout new_layout,
                                  const VkImageSubresourceRange& subresource_range);
 
     // Records one barrier whose stages and accesses follow from the two layouts.
@@ -34,4 +34,4 @@ export namespace Velmora {
         VkCommandBuffer command_buffer,
         const std::vector<std::pair<VkImage, VkImageSubresourceRange>>& imagesAndRanges,
         VkImageLayout old_layout, VkImageLayout new_layout);
-}
+} // namespace Velmora

@@ -34,7 +34,8 @@ export namespace Velmora {
         inline static wp_fractional_scale_v1* wp_scale = nullptr;
         static constexpr std::uint8_t numFrames = 3;
 
-        using TimePoint = std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>;
+        using TimePoint =
+            std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>;
 
         FrameTime currentFrameTime;
         std::uint32_t width;
@@ -179,4 +180,4 @@ export namespace Velmora {
                                                        std::uint32_t scale);
         static void wl_surface_frame_done(void* data, wl_callback* cb, std::uint32_t time);
     };
-}
+} // namespace Velmora

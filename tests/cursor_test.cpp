@@ -63,8 +63,11 @@ namespace {
 
     class CursorTest : public VelmoraTest::VulkanTest {
     protected:
-        static void SetUpTestSuite() {
-            compositor = new ScriptedCompositor();
+        // One compositor per process: Device stays connected to it across tests.
+        void EnsureDevice() override {
+            if (!compositor) {
+                compositor = new ScriptedCompositor();
+            }
             VelmoraTest::EnsureVulkanDevice(&Device::Initialize);
         }
         static void TearDownTestSuite() {
@@ -74,6 +77,9 @@ namespace {
 
         void SetUp() override {
             VulkanTest::SetUp();
+            if (HasFatalFailure()) {
+                return;
+            }
             descriptorsBefore = OpenDescriptorCount();
             window = std::make_unique<Window>(64, 64);
             Roundtrip();
@@ -83,13 +89,20 @@ namespace {
 
         void TearDown() override {
             window.reset();
-            wl_display_roundtrip(Device::display);
+            if (Device::display) {
+                wl_display_roundtrip(Device::display);
+            }
             EXPECT_EQ(LeftoverShmObjects(), std::vector<std::string>{});
             EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
             VulkanTest::TearDown();
         }
 
-        void Roundtrip() { ASSERT_GE(wl_display_roundtrip(Device::display), 0); }
+        // Two roundtrips: the first delivers the compositor's events, the second makes sure the
+        // requests their handlers sent have been recorded.
+        void Roundtrip() {
+            ASSERT_GE(wl_display_roundtrip(Device::display), 0);
+            ASSERT_GE(wl_display_roundtrip(Device::display), 0);
+        }
 
         // The requests of a kind sent since the window was built (its swapchain has shm
         // pools and buffers of its own).

@@ -15,10 +15,14 @@ namespace VelmoraTest {
         return recorded;
     }
 
-    void BarrierSpy::Clear() { Recorded().clear(); }
+    void BarrierSpy::Clear() {
+        Recorded().clear();
+    }
 
-    void BarrierSpy::Forward(bool on) { forwarding = on; }
-}
+    void BarrierSpy::Forward(bool on) {
+        forwarding = on;
+    }
+} // namespace VelmoraTest
 
 // Has the C linkage of its declaration in vulkan_core.h.
 VKAPI_ATTR void VKAPI_CALL vkCmdPipelineBarrier(

@@ -28,4 +28,4 @@ namespace VelmoraTest {
         // real command of Velmora::Device::device.
         static void Forward(bool on);
     };
-}
+} // namespace VelmoraTest

@@ -52,8 +52,7 @@ namespace {
 
     VkImageSubresourceRange Range(std::uint32_t baseMip, std::uint32_t mips,
                                   std::uint32_t baseLayer, std::uint32_t layers) {
-        return VkImageSubresourceRange{VK_IMAGE_ASPECT_COLOR_BIT, baseMip, mips, baseLayer,
-                                       layers};
+        return VkImageSubresourceRange{VK_IMAGE_ASPECT_COLOR_BIT, baseMip, mips, baseLayer, layers};
     }
 
     void ExpectBarrier(const VkImageMemoryBarrier& barrier, VkImage image, VkAccessFlags src,
@@ -98,7 +97,7 @@ namespace {
             BarrierSpy::Clear();
         }
     };
-}
+} // namespace
 
 TEST(TransitionTables, EveryListedLayoutMapsToItsAccessesAndStages) {
     for (const LayoutRow& row : tableRows) {
@@ -141,10 +140,12 @@ TEST_F(TransitionTablesDeathTest, LayoutDrivenFormsStopOnAnUnlistedLayoutOnEithe
     const std::vector<std::pair<VkImage, VkImageSubresourceRange>> pairs = {{fakeImage, range}};
 
     // The stage table is consulted first, so it is the one whose assertion fires.
-    EXPECT_DEATH(image_layout_transition(fakeCommandBuffer, fakeImage, depthStencil, general, range),
-                 "getPipelineStageFlags");
-    EXPECT_DEATH(image_layout_transition(fakeCommandBuffer, fakeImage, general, depthStencil, range),
-                 "getPipelineStageFlags");
+    EXPECT_DEATH(
+        image_layout_transition(fakeCommandBuffer, fakeImage, depthStencil, general, range),
+        "getPipelineStageFlags");
+    EXPECT_DEATH(
+        image_layout_transition(fakeCommandBuffer, fakeImage, general, depthStencil, range),
+        "getPipelineStageFlags");
     EXPECT_DEATH(image_layout_transition(fakeCommandBuffer, fakeImage, depthStencil, general),
                  "getPipelineStageFlags");
     EXPECT_DEATH(image_layout_transition(fakeCommandBuffer, fakeImage, general, depthStencil),
@@ -174,7 +175,8 @@ TEST_F(TransitionRecording, ExplicitFormRecordsTheGivenMasks) {
                             VK_ACCESS_MEMORY_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
                             VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, range);
     const auto& command = OnlyCommand();
-    EXPECT_EQ(command.srcStageMask, static_cast<VkPipelineStageFlags>(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT));
+    EXPECT_EQ(command.srcStageMask,
+              static_cast<VkPipelineStageFlags>(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT));
     EXPECT_EQ(command.dstStageMask,
               static_cast<VkPipelineStageFlags>(VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT));
     ASSERT_EQ(command.imageBarriers.size(), 1u);
@@ -187,7 +189,8 @@ TEST_F(TransitionRecording, FirstLevelFormFromUndefinedToGeneral) {
     image_layout_transition(fakeCommandBuffer, fakeImage, VK_IMAGE_LAYOUT_UNDEFINED,
                             VK_IMAGE_LAYOUT_GENERAL);
     const auto& command = OnlyCommand();
-    EXPECT_EQ(command.srcStageMask, static_cast<VkPipelineStageFlags>(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT));
+    EXPECT_EQ(command.srcStageMask,
+              static_cast<VkPipelineStageFlags>(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT));
     EXPECT_EQ(command.dstStageMask,
               static_cast<VkPipelineStageFlags>(VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR));
     ASSERT_EQ(command.imageBarriers.size(), 1u);
@@ -216,8 +219,8 @@ TEST_F(TransitionRecording, LayoutFormsDeriveMasksFromBothTables) {
         {VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_FRAGMENT_SHADING_RATE_ATTACHMENT_OPTIMAL_KHR,
          0x1, 0x400000, 0, 0x800000},
     };
-    const VkImageSubresourceRange range = Range(0, VK_REMAINING_MIP_LEVELS, 0,
-                                                VK_REMAINING_ARRAY_LAYERS);
+    const VkImageSubresourceRange range =
+        Range(0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.oldLayout << " -> " << c.newLayout);
         BarrierSpy::Clear();
@@ -240,7 +243,8 @@ TEST_F(TransitionRecording, PairFormRecordsOneCommandWithABarrierPerPairInOrder)
     image_layout_transition(fakeCommandBuffer, pairs, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                             VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     const auto& command = OnlyCommand();
-    EXPECT_EQ(command.srcStageMask, static_cast<VkPipelineStageFlags>(VK_PIPELINE_STAGE_TRANSFER_BIT));
+    EXPECT_EQ(command.srcStageMask,
+              static_cast<VkPipelineStageFlags>(VK_PIPELINE_STAGE_TRANSFER_BIT));
     EXPECT_EQ(command.dstStageMask, static_cast<VkPipelineStageFlags>(0x88));
     ASSERT_EQ(command.imageBarriers.size(), pairs.size());
     for (std::size_t i = 0; i < pairs.size(); i++) {
@@ -255,7 +259,8 @@ TEST_F(TransitionRecording, PairFormWithoutPairsStillRecordsTheCommand) {
     image_layout_transition(fakeCommandBuffer, noPairs, VK_IMAGE_LAYOUT_UNDEFINED,
                             VK_IMAGE_LAYOUT_GENERAL);
     const auto& command = OnlyCommand();
-    EXPECT_EQ(command.srcStageMask, static_cast<VkPipelineStageFlags>(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT));
+    EXPECT_EQ(command.srcStageMask,
+              static_cast<VkPipelineStageFlags>(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT));
     EXPECT_EQ(command.dstStageMask,
               static_cast<VkPipelineStageFlags>(VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR));
     EXPECT_TRUE(command.imageBarriers.empty());
@@ -290,8 +295,8 @@ protected:
         VkMemoryAllocateInfo allocate{};
         allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
         allocate.allocationSize = requirements.size;
-        allocate.memoryTypeIndex = Device::GetMemoryType(requirements.memoryTypeBits,
-                                                         VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+        allocate.memoryTypeIndex =
+            Device::GetMemoryType(requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
         Device::CheckVkResult(vkAllocateMemory(Device::device, &allocate, nullptr, &memory));
         Device::CheckVkResult(vkBindImageMemory(Device::device, image, memory, 0));
     }
@@ -305,8 +310,8 @@ protected:
 };
 
 TEST_F(TransitionOnDevice, ChainOfLayoutsThroughEveryFormIsValid) {
-    const VkImageSubresourceRange whole = Range(0, VK_REMAINING_MIP_LEVELS, 0,
-                                                VK_REMAINING_ARRAY_LAYERS);
+    const VkImageSubresourceRange whole =
+        Range(0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS);
     VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
         // Form 1 over the whole image, then the other levels follow the first level.
         image_layout_transition(cmd, image, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
@@ -317,8 +322,7 @@ TEST_F(TransitionOnDevice, ChainOfLayoutsThroughEveryFormIsValid) {
                                 VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, whole);
         const std::vector<std::pair<VkImage, VkImageSubresourceRange>> levels = {
             {image, Range(0, 1, 0, 2)}, {image, Range(1, 2, 0, 2)}};
-        image_layout_transition(cmd, levels,
-                                VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+        image_layout_transition(cmd, levels, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
         image_layout_transition(cmd, image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                                 VK_IMAGE_LAYOUT_GENERAL, whole);

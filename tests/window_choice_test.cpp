@@ -23,7 +23,7 @@ namespace {
         caps.supportedUsageFlags = VK_IMAGE_USAGE_STORAGE_BIT;
         return caps;
     }
-}
+} // namespace
 
 TEST(WindowSurfaceFormat, DriverOrderDecidesBetweenThePreferredFormats) {
     struct Case {
@@ -143,8 +143,7 @@ TEST(WindowSwapchainChoice, ImageCountStaysWithinTheSurfaceLimits) {
         std::uint32_t expected;
     };
     const Case cases[] = {
-        {1, 0, 3}, {2, 8, 3}, {3, 3, 3},
-        {4, 0, 4}, // lavapipe on Wayland
+        {1, 0, 3}, {2, 8, 3}, {3, 3, 3}, {4, 0, 4}, // lavapipe on Wayland
         {5, 6, 5}, {1, 2, 2}, {2, 2, 2},
     };
     for (const Case& c : cases) {
@@ -167,9 +166,9 @@ TEST(WindowSwapchainChoice, CreateInfoIsForStorageImagesOnly) {
     const auto surface = reinterpret_cast<VkSurfaceKHR>(std::uintptr_t{0x5000});
     const auto old = reinterpret_cast<VkSwapchainKHR>(std::uintptr_t{0x6000});
 
-    const VkSwapchainCreateInfoKHR info =
-        Window::DescribeSwapchain(surface, VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR,
-                                  caps, modes, VkExtent2D{1280, 720}, old);
+    const VkSwapchainCreateInfoKHR info = Window::DescribeSwapchain(
+        surface, VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR, caps, modes,
+        VkExtent2D{1280, 720}, old);
     EXPECT_EQ(info.sType, VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR);
     EXPECT_EQ(info.pNext, nullptr);
     EXPECT_EQ(info.flags, 0u);
@@ -219,7 +218,7 @@ TEST(WindowViewport, LogicalSizeIsThePixelSizeOverTheScaleRoundedUp) {
         std::int32_t expected;
     };
     const Case cases[] = {
-        {1280, 1.5f, 854}, {720, 1.5f, 480}, {1280, 1.0f, 1280}, {720, 1.0f, 720},
+        {1280, 1.5f, 854}, {720, 1.5f, 480},  {1280, 1.0f, 1280},  {720, 1.0f, 720},
         {1280, 2.0f, 640}, {1281, 2.0f, 641}, {1280, 1.25f, 1024}, {1, 3.0f, 1},
     };
     for (const Case& c : cases) {

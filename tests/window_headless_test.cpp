@@ -2,11 +2,13 @@
 // server-side title bar, swaymsg) and headless weston (no decoration or fractional-scale
 // manager, no seat), presenting through lavapipe with the validation layer on.
 #include <gtest/gtest.h>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 #include <poll.h>
 #include <wayland-client.h>
@@ -114,7 +116,7 @@ namespace {
         pollfd descriptor{wl_display_get_fd(Device::display), POLLIN, 0};
         return poll(&descriptor, 1, timeoutMs) == 1;
     }
-}
+} // namespace
 
 class WindowHeadless : public testing::Test {
 protected:
@@ -158,12 +160,23 @@ TEST_F(WindowHeadless, SwayShowsTheTitledWindowWithAServerSideTitleBarAndClosesI
     window.FinishInit();
     // A toplevel shows once a buffer is committed.
     VelmoraTest::PresentOnce(window);
-    ASSERT_GE(wl_display_roundtrip(Device::display), 0);
 
+    // Sway settles the decoration once the window acknowledged its answer to set_mode: serve
+    // the compositor until the view has its final border (bounded, not timed).
     int status = -1;
-    const std::string tree = compositor->Run("swaymsg -r -t get_tree", &status);
-    ASSERT_EQ(status, 0) << tree;
-    const std::optional<JsonObject> view = FindObjectWith(tree, "name", "HelloVulkan");
+    std::string tree;
+    std::optional<JsonObject> view;
+    for (int attempt = 0; attempt < 200; attempt++) {
+        ASSERT_GE(wl_display_roundtrip(Device::display), 0);
+        ASSERT_GE(wl_display_roundtrip(Device::display), 0);
+        tree = compositor->Run("swaymsg -r -t get_tree", &status);
+        ASSERT_EQ(status, 0) << tree;
+        view = FindObjectWith(tree, "name", "HelloVulkan");
+        if (view && Member(*view, "border") == "normal") {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     ASSERT_TRUE(view.has_value()) << tree;
     EXPECT_EQ(Member(*view, "type"), "con");
     EXPECT_EQ(Member(*view, "border"), "normal") << view->text;

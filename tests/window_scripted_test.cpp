@@ -32,10 +32,17 @@ namespace {
     // wl_registry, wl_shm, wl_shm_pool and wl_buffer, and its surface requests come only with
     // a presentation).
     const std::set<std::string> windowInterfaces = {
-        "wl_compositor",  "xdg_wm_base",  "xdg_surface",
-        "xdg_toplevel",   "wl_surface",   "wp_fractional_scale_manager_v1",
-        "wp_fractional_scale_v1", "zxdg_decoration_manager_v1", "zxdg_toplevel_decoration_v1",
-        "wp_viewporter",  "wp_viewport",
+        "wl_compositor",
+        "xdg_wm_base",
+        "xdg_surface",
+        "xdg_toplevel",
+        "wl_surface",
+        "wp_fractional_scale_manager_v1",
+        "wp_fractional_scale_v1",
+        "zxdg_decoration_manager_v1",
+        "zxdg_toplevel_decoration_v1",
+        "wp_viewporter",
+        "wp_viewport",
     };
 
     std::vector<std::string> Names(const std::vector<Message>& messages) {
@@ -97,7 +104,7 @@ namespace {
         "wp_viewport.set_destination",
         "wl_surface.commit",
     };
-}
+} // namespace
 
 // Each test starts its own compositor, and the process-wide Device connects to it once: run
 // through ctest, every test has a process of its own.
@@ -257,7 +264,8 @@ TEST_F(WindowScripted, PreferredScaleOfOneEightyGivesAViewportOfTwoThirds) {
     RoundTrip();
 
     EXPECT_EQ(window.scale, 1.5f);
-    const std::vector<Message> destinations = compositor->Requests("wp_viewport", "set_destination");
+    const std::vector<Message> destinations =
+        compositor->Requests("wp_viewport", "set_destination");
     ASSERT_EQ(destinations.size(), 1u);
     EXPECT_EQ(destinations[0].Int(0), 854);
     EXPECT_EQ(destinations[0].Int(1), 480);
@@ -679,7 +687,8 @@ TEST_F(WindowScripted, WindowsCanBeCreatedAndDestroyedRepeatedly) {
     EXPECT_EQ(VelmoraTest::OpenFileCount(), filesAfterFirst);
     EXPECT_EQ(CountRequests(*compositor, "wl_compositor", "create_surface"),
               static_cast<std::size_t>(rounds));
-    EXPECT_EQ(CountRequests(*compositor, "wl_surface", "destroy"), static_cast<std::size_t>(rounds));
+    EXPECT_EQ(CountRequests(*compositor, "wl_surface", "destroy"),
+              static_cast<std::size_t>(rounds));
     EXPECT_EQ(CountRequests(*compositor, "wl_buffer", "destroy"),
               CountRequests(*compositor, "wl_shm_pool", "create_buffer"));
     EXPECT_EQ(compositor->ClientCount(), 1u);

@@ -22,13 +22,13 @@ namespace VelmoraTest {
             Velmora::image_layout_transition(cmd, image, VK_IMAGE_LAYOUT_GENERAL,
                                              VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, whole);
         }
-    }
+    } // namespace
 
     std::uint32_t PresentOnce(Velmora::Window& window, bool waitForQueue) {
         std::uint32_t index = 0;
         Device::CheckVkResult(vkAcquireNextImageKHR(Device::device, window.swapChain, UINT64_MAX,
-                                                    window.semaphores.acquireDone,
-                                                    VK_NULL_HANDLE, &index));
+                                                    window.semaphores.acquireDone, VK_NULL_HANDLE,
+                                                    &index));
         VkCommandBufferAllocateInfo allocateInfo{};
         allocateInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
         allocateInfo.commandPool = Device::commandPool;
@@ -90,7 +90,7 @@ namespace VelmoraTest {
     std::uint32_t ProxyId(const void* proxy) {
         return wl_proxy_get_id(static_cast<wl_proxy*>(const_cast<void*>(proxy)));
     }
-}
+} // namespace VelmoraTest
 
 // Takes the place of the loader's command in this executable (C linkage from vulkan_core.h).
 VKAPI_ATTR VkResult VKAPI_CALL vkCreateSemaphore(VkDevice device,
@@ -101,7 +101,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateSemaphore(VkDevice device,
         --VelmoraTest::semaphoreCallsUntilFailure == 0) {
         return VelmoraTest::injectedResult;
     }
-    static const auto real = reinterpret_cast<PFN_vkCreateSemaphore>(
-        vkGetDeviceProcAddr(device, "vkCreateSemaphore"));
+    static const auto real =
+        reinterpret_cast<PFN_vkCreateSemaphore>(vkGetDeviceProcAddr(device, "vkCreateSemaphore"));
     return real(device, pCreateInfo, pAllocator, pSemaphore);
 }

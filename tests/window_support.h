@@ -25,4 +25,4 @@ namespace VelmoraTest {
 
     // Object id of a compositor proxy, as the compositor sees it.
     std::uint32_t ProxyId(const void* proxy);
-}
+} // namespace VelmoraTest

@@ -49,7 +49,7 @@ namespace Velmora {
     template <> struct CallbackOf<void> {
         using type = std::function<void()>;
     };
-}
+} // namespace Velmora
 
 export namespace Velmora {
     template <typename T> class Event;
@@ -220,8 +220,9 @@ export namespace Velmora {
         // A callback made while dispatching from the plan changed the registry. The group of
         // that callback (plan index `called`) still runs from its copy, which the plan is;
         // the later groups go step by step, by the keys the registry had at the start.
-        template <typename Call> void ContinueAfterChange(InvocationFrame& frame,
-            std::size_t depth, Call& call, std::size_t called) {
+        template <typename Call>
+        void ContinueAfterChange(InvocationFrame& frame, std::size_t depth, Call& call,
+                                 std::size_t called) {
             std::size_t g = 0;
             while (planGroups[g].end <= called) {
                 g++;
@@ -248,8 +249,8 @@ export namespace Velmora {
 
         // The documented steps for the keys in keyBuffers[depth]: look each group up, compact
         // it, dispatch a copy of it; prune empty groups at the end.
-        template <typename Call> void DispatchKeys(InvocationFrame& frame, std::size_t depth,
-            Call& call) {
+        template <typename Call>
+        void DispatchKeys(InvocationFrame& frame, std::size_t depth, Call& call) {
             for (std::size_t k = 0; k < keyBuffers[depth].size(); k++) {
                 auto group = listeners.find(keyBuffers[depth][k]);
                 if (group == listeners.end()) {
@@ -313,8 +314,7 @@ export namespace Velmora {
 
         EventListener() = default;
         EventListener(Event<T>* eventToListenTo, Callback function, int priority)
-            : priority(priority), eventToListenTo(eventToListenTo),
-              function(std::move(function)) {
+            : priority(priority), eventToListenTo(eventToListenTo), function(std::move(function)) {
             eventToListenTo->AddListener(this, priority);
         }
         EventListener(const EventListener&) = delete;
@@ -340,4 +340,4 @@ export namespace Velmora {
             ForgetDestroyedListener(this);
         }
     };
-}
+} // namespace Velmora

@@ -110,8 +110,8 @@ namespace VelmoraTest {
 
         void SaveAndSet(const std::string& name, const std::string& value) {
             const char* old = std::getenv(name.c_str());
-            savedEnvironment.emplace_back(name, old ? std::optional<std::string>(old)
-                                                    : std::nullopt);
+            savedEnvironment.emplace_back(name,
+                                          old ? std::optional<std::string>(old) : std::nullopt);
             setenv(name.c_str(), value.c_str(), 1);
         }
 
@@ -123,8 +123,9 @@ namespace VelmoraTest {
                 return {"sway", "-c", config};
             }
             socketName = "velmora-weston";
-            return {"weston", "--backend=headless", "--renderer=pixman",
-                    "--socket=" + socketName, "--width=1280", "--height=720"};
+            return {
+                "weston",       "--backend=headless", "--renderer=pixman", "--socket=" + socketName,
+                "--width=1280", "--height=720"};
         }
 
         // The child's environment: ours, without a compositor of the caller, plus the
@@ -239,4 +240,4 @@ namespace VelmoraTest {
             }
         }
     };
-}
+} // namespace VelmoraTest

@@ -188,9 +188,10 @@ namespace VelmoraTest {
     // A test with the device up; any validation warning or error during it fails it.
     class VulkanTest : public testing::Test {
     protected:
-        static void SetUpTestSuite() { EnsureVulkanDevice(); }
-
+        // The device comes up in the first SetUp, not in SetUpTestSuite: gtest reports a
+        // failure there as skipped tests, which would let a broken device pass unnoticed.
         void SetUp() override {
+            ASSERT_NO_THROW(EnsureDevice());
             for (const std::string& problem : InitializationProblems()) {
                 ADD_FAILURE() << problem;
             }
@@ -200,6 +201,10 @@ namespace VelmoraTest {
         }
 
         void TearDown() override { ExpectNoValidationMessages(); }
+
+        // Which half of Device::Initialize the suite needs; override to bring the compositor
+        // up too.
+        virtual void EnsureDevice() { EnsureVulkanDevice(); }
 
         // Fails the test for every message recorded so far; usable in the middle of a test.
         static void ExpectNoValidationMessages() {
