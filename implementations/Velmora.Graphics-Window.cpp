@@ -236,6 +236,7 @@ namespace Velmora {
         }
     }
 
+    // formats is never empty: the constructor stops on a surface without formats.
     VkSurfaceFormatKHR Window::ChooseSurfaceFormat(std::span<const VkSurfaceFormatKHR> formats) {
         VkSurfaceFormatKHR selectedFormat = formats.front();
         const VkFormat preferredImageFormats[] = {VK_FORMAT_R8G8B8A8_UNORM,

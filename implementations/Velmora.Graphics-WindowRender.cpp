@@ -18,11 +18,13 @@ namespace Velmora {
         constexpr VkImageSubresourceRange wholeColorImage{
             VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
 
-        VkImageMemoryBarrier PresentBarrier(VkImage image, bool intoStorage) {
+        // Into storage, the image leaves the layout the window recorded for it: undefined the
+        // first time it is acquired after a (re)creation, the present layout afterwards.
+        VkImageMemoryBarrier PresentBarrier(VkImage image, bool intoStorage,
+                                            VkImageLayout recorded) {
             VkImageMemoryBarrier barrier{};
             barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-            barrier.oldLayout =
-                intoStorage ? VK_IMAGE_LAYOUT_PRESENT_SRC_KHR : VK_IMAGE_LAYOUT_GENERAL;
+            barrier.oldLayout = intoStorage ? recorded : VK_IMAGE_LAYOUT_GENERAL;
             barrier.newLayout =
                 intoStorage ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
             barrier.srcAccessMask = intoStorage ? 0 : VK_ACCESS_SHADER_WRITE_BIT;
@@ -34,8 +36,9 @@ namespace Velmora {
             return barrier;
         }
 
-        void RecordPresentBarrier(VkCommandBuffer cmd, VkImage image, bool intoStorage) {
-            VkImageMemoryBarrier barrier = PresentBarrier(image, intoStorage);
+        void RecordPresentBarrier(VkCommandBuffer cmd, VkImage image, bool intoStorage,
+                                  VkImageLayout recorded = VK_IMAGE_LAYOUT_GENERAL) {
+            VkImageMemoryBarrier barrier = PresentBarrier(image, intoStorage, recorded);
             VkPipelineStageFlags src = intoStorage ? VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT
                                                    : VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR;
             VkPipelineStageFlags dst = intoStorage ? VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR
@@ -83,7 +86,7 @@ namespace Velmora {
         VkCommandBufferBeginInfo begin{};
         begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
         Device::CheckVkResult(vkBeginCommandBuffer(cmd, &begin));
-        RecordPresentBarrier(cmd, images[currentBuffer], true);
+        RecordPresentBarrier(cmd, images[currentBuffer], true, imageLayouts[currentBuffer]);
 
         onUpdate.Invoke(FrameTime{startTime, startTime - lastFrameBegin});
 
@@ -98,6 +101,7 @@ namespace Velmora {
                                   &pipeline->hitRegion, &pipeline->callableRegion, width, height,
                                   1);
         RecordPresentBarrier(cmd, images[currentBuffer], false);
+        imageLayouts[currentBuffer] = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
         Device::CheckVkResult(vkEndCommandBuffer(cmd));
         Device::CheckVkResult(vkQueueSubmit(Device::queue, 1, &submitInfo, VK_NULL_HANDLE));
 

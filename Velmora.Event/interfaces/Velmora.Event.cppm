@@ -247,7 +247,7 @@ export namespace Velmora {
             }
         }
 
-        // The documented steps for the keys in keyBuffers[depth]: look each group up, compact
+        // Dispatch step by step for the keys in keyBuffers[depth]: look each group up, compact
         // it, dispatch a copy of it; prune empty groups at the end.
         template <typename Call>
         void DispatchKeys(InvocationFrame& frame, std::size_t depth, Call& call) {

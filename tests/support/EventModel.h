@@ -1,8 +1,8 @@
 // Reference behaviour of Velmora.Event for randomized and fuzz testing.
 //
 // Events and listeners live in small fixed pools and are referred to by slot index; the
-// model's dispatch follows the documented steps one by one (key snapshot, lookup by key,
-// compaction, slice copy, call, liveness check, pruning) with plain containers of indices.
+// model dispatches step by step (key snapshot, lookup by key, compaction, slice copy, call,
+// liveness check, pruning) with plain containers of indices and no shortcuts.
 // A Driver interprets one stream of operations against any system with the interface of
 // Model below, so that the model and the real event classes can be run side by side and
 // their call traces and registry states compared.
@@ -333,7 +333,7 @@ namespace VelmoraTest::EventModel {
         }
     };
 
-    // The reference: the documented data model and steps, with slot indices for pointers.
+    // The reference: the registry and the dispatch steps, with slot indices for pointers.
     class Model {
     public:
         std::function<void(int, int, int)> onCall;
