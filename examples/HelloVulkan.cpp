@@ -1,9 +1,11 @@
 // HelloVulkan: one ray-traced triangle in a 1280 x 720 window.
 #include <vulkan/vulkan.h>
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <string>
 import Velmora.Graphics;
 
 using namespace Velmora;
@@ -11,40 +13,61 @@ using namespace Velmora;
 namespace {
     constexpr std::uint32_t frames = Window::numFrames;
 
-    // Frame i's heap: the storage image of swapchain image i at byte 0, top-level structure
-    // i at the buffer-descriptor start.
-    void WriteSceneDescriptors(Window& window, bool imagesOnly) {
-        const VkPhysicalDeviceDescriptorHeapPropertiesEXT& sizes = Device::descriptorHeapProperties;
+    VkResourceDescriptorInfoEXT StorageImage(const VkImageDescriptorInfoEXT& image) {
+        VkResourceDescriptorInfoEXT resource{};
+        resource.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
+        resource.type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+        resource.data.pImage = &image;
+        return resource;
+    }
+
+    VkImageDescriptorInfoEXT OutputImage(const VkImageViewCreateInfo& view) {
+        VkImageDescriptorInfoEXT image{};
+        image.sType = VK_STRUCTURE_TYPE_IMAGE_DESCRIPTOR_INFO_EXT;
+        image.pView = &view;
+        image.layout = VK_IMAGE_LAYOUT_GENERAL;
+        return image;
+    }
+
+    VkHostAddressRangeEXT ImageSlot(std::uint32_t frame) {
+        return {DescriptorHeapVulkan::resourceHeap[frame].value,
+                static_cast<std::size_t>(Device::descriptorHeapProperties.imageDescriptorSize)};
+    }
+
+    // Frame i's heap gets the storage image of swapchain image i at byte 0 and top-level
+    // structure i at the buffer-descriptor start, all six in one write.
+    void WriteSceneDescriptors(const Window& window) {
         std::array<VkDeviceAddressRangeEXT, frames> scenes{};
         std::array<VkImageDescriptorInfoEXT, frames> outputs{};
         std::array<VkResourceDescriptorInfoEXT, 2 * frames> resources{};
         std::array<VkHostAddressRangeEXT, 2 * frames> destinations{};
-        std::uint32_t count = 0;
         for (std::uint32_t i = 0; i < frames; i++) {
             scenes[i] = {RenderingElement3D::tlases[i].address, 0};
-            outputs[i].sType = VK_STRUCTURE_TYPE_IMAGE_DESCRIPTOR_INFO_EXT;
-            outputs[i].pView = &window.imageViews[i];
-            outputs[i].layout = VK_IMAGE_LAYOUT_GENERAL;
-            unsigned char* heap = DescriptorHeapVulkan::resourceHeap[i].value;
-            if (!imagesOnly) {
-                resources[count].sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
-                resources[count].type = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-                resources[count].data.pAddressRange = &scenes[i];
-                destinations[count] = {heap + DescriptorHeapVulkan::bufferStartOffset,
-                                       static_cast<std::size_t>(sizes.bufferDescriptorSize)};
-                count++;
-            }
-            resources[count].sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
-            resources[count].type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-            resources[count].data.pImage = &outputs[i];
-            destinations[count] = {heap, static_cast<std::size_t>(sizes.imageDescriptorSize)};
-            count++;
+            outputs[i] = OutputImage(window.imageViews[i]);
+            VkResourceDescriptorInfoEXT& scene = resources[2 * i];
+            scene.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
+            scene.type = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+            scene.data.pAddressRange = &scenes[i];
+            destinations[2 * i] = {
+                DescriptorHeapVulkan::resourceHeap[i].value + DescriptorHeapVulkan::bufferStartOffset,
+                static_cast<std::size_t>(Device::descriptorHeapProperties.bufferDescriptorSize)};
+            resources[2 * i + 1] = StorageImage(outputs[i]);
+            destinations[2 * i + 1] = ImageSlot(i);
         }
-        Device::vkWriteResourceDescriptorsEXT(Device::device, count, resources.data(),
+        Device::vkWriteResourceDescriptorsEXT(Device::device, 2 * frames, resources.data(),
                                               destinations.data());
         for (std::uint32_t i = 0; i < frames; i++) {
             DescriptorHeapVulkan::resourceHeap[i].FlushDevice();
         }
+    }
+
+    // Points frame slot's storage-image descriptor at another swapchain image.
+    void WriteOutputImage(std::uint32_t frame, const VkImageViewCreateInfo& view) {
+        VkImageDescriptorInfoEXT output = OutputImage(view);
+        VkResourceDescriptorInfoEXT resource = StorageImage(output);
+        VkHostAddressRangeEXT destination = ImageSlot(frame);
+        Device::vkWriteResourceDescriptorsEXT(Device::device, 1, &resource, &destination);
+        DescriptorHeapVulkan::resourceHeap[frame].FlushDevice();
     }
 
     VkRayTracingShaderGroupCreateInfoKHR ShaderGroup(VkRayTracingShaderGroupTypeKHR type,
@@ -105,10 +128,23 @@ namespace {
         }
         window.FinishInit();
 
-        WriteSceneDescriptors(window, false);
-        // New swapchain images need new storage-image descriptors before the next trace.
+        WriteSceneDescriptors(window);
+        // Storage-image descriptors follow the swapchain: new images after a re-creation, and
+        // images beyond the three frame slots when the driver made more.
         EventListener<void> rewriteImages(
-            &window.onSwapchainRecreated, [&window] { WriteSceneDescriptors(window, true); }, 0);
+            &window.onSwapchainRecreated,
+            [&window] {
+                for (std::uint32_t i = 0; i < frames; i++) {
+                    WriteOutputImage(i, window.imageViews[i]);
+                }
+            },
+            0);
+        EventListener<std::uint32_t> followImage(
+            &window.onFrameImageChanged,
+            [&window](std::uint32_t frame) {
+                WriteOutputImage(frame, window.swapchainImageViews[window.currentBuffer]);
+            },
+            0);
         window.pipeline = &pipeline;
         window.descriptorHeap = &descriptorHeap;
         window.Render();
@@ -125,7 +161,9 @@ int main() {
     try {
         return RunHelloVulkan();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "HelloVulkan: %s\n", error.what());
+        std::string message = error.what();
+        std::replace(message.begin(), message.end(), '\n', ' ');
+        std::fprintf(stderr, "HelloVulkan: %s\n", message.c_str());
         return 1;
     }
 }

@@ -19,14 +19,9 @@ namespace Velmora {
             window.frameCallbacks.push_back(callback);
         }
 
-        // The one-off recordings use the command buffer of the image acquired last; an index
-        // past the window's buffers must not be followed.
+        // The one-off recordings use the command buffer of the current frame slot.
         VkCommandBuffer CurrentCommandBuffer(const Window& window) {
-            if (window.currentBuffer >= Window::numFrames) {
-                throw std::runtime_error("Swapchain image " + std::to_string(window.currentBuffer) +
-                                         " has no command buffer of its own");
-            }
-            return window.drawCmdBuffers[window.currentBuffer];
+            return window.drawCmdBuffers[window.currentFrame];
         }
 
         void BeginCurrent(VkCommandBuffer cmd) {

@@ -74,33 +74,36 @@ namespace Velmora {
         if (acquired != VK_SUBOPTIMAL_KHR) {
             Device::CheckVkResult(acquired);
         }
-        if (currentBuffer >= numFrames) {
-            throw std::runtime_error("Acquired swapchain image " + std::to_string(currentBuffer) +
-                                     " beyond the window's " + std::to_string(numFrames));
+        // Images beyond the slots share them; the slot's descriptors are pointed at the
+        // image first (the previous frame ended with the queue idle, so nothing reads them).
+        currentFrame = currentBuffer % numFrames;
+        if (frameImages[currentFrame] != currentBuffer) {
+            frameImages[currentFrame] = currentBuffer;
+            onFrameImageChanged.Invoke(currentFrame);
         }
-
-        VkCommandBuffer cmd = drawCmdBuffers[currentBuffer];
+        VkCommandBuffer cmd = drawCmdBuffers[currentFrame];
         submitInfo.commandBufferCount = 1;
-        submitInfo.pCommandBuffers = &drawCmdBuffers[currentBuffer];
+        submitInfo.pCommandBuffers = &drawCmdBuffers[currentFrame];
+        VkImage image = swapchainImages[currentBuffer];
 
         VkCommandBufferBeginInfo begin{};
         begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
         Device::CheckVkResult(vkBeginCommandBuffer(cmd, &begin));
-        RecordPresentBarrier(cmd, images[currentBuffer], true, imageLayouts[currentBuffer]);
+        RecordPresentBarrier(cmd, image, true, imageLayouts[currentBuffer]);
 
         onUpdate.Invoke(FrameTime{startTime, startTime - lastFrameBegin});
 
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR, pipeline->pipeline);
         VkBindHeapInfoEXT resourceHeapInfo =
-            DescriptorHeapVulkan::ResourceHeapBindInfo(currentBuffer);
+            DescriptorHeapVulkan::ResourceHeapBindInfo(currentFrame);
         VkBindHeapInfoEXT samplerHeapInfo =
-            DescriptorHeapVulkan::SamplerHeapBindInfo(currentBuffer);
+            DescriptorHeapVulkan::SamplerHeapBindInfo(currentFrame);
         Device::vkCmdBindResourceHeapEXT(cmd, &resourceHeapInfo);
         Device::vkCmdBindSamplerHeapEXT(cmd, &samplerHeapInfo);
         Device::vkCmdTraceRaysKHR(cmd, &pipeline->raygenRegion, &pipeline->missRegion,
                                   &pipeline->hitRegion, &pipeline->callableRegion, width, height,
                                   1);
-        RecordPresentBarrier(cmd, images[currentBuffer], false);
+        RecordPresentBarrier(cmd, image, false);
         imageLayouts[currentBuffer] = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
         Device::CheckVkResult(vkEndCommandBuffer(cmd));
         Device::CheckVkResult(vkQueueSubmit(Device::queue, 1, &submitInfo, VK_NULL_HANDLE));

@@ -69,6 +69,9 @@ namespace Velmora {
         // No image may be touched before it is acquired, so the first frame on each image
         // moves it out of the undefined layout.
         imageLayouts.assign(imageCount, VK_IMAGE_LAYOUT_UNDEFINED);
+        for (std::uint32_t slot = 0; slot < numFrames; slot++) {
+            frameImages[slot] = slot;
+        }
 
         if (oldSwapchain != VK_NULL_HANDLE) {
             onSwapchainRecreated.Invoke();

@@ -119,6 +119,15 @@ export namespace Velmora {
         // each (re)creation; a frame moves the image it acquired out of this layout and then
         // records the present layout here.
         std::vector<VkImageLayout> imageLayouts;
+        // The per-frame slot of the frame being drawn: it selects the command buffer, the
+        // descriptor heaps and the top-level structure. It is the acquired image's index
+        // while that is below numFrames; a swapchain with more images shares the slots, and
+        // frameImages says which image each slot's descriptors currently name.
+        std::uint32_t currentFrame = 0;
+        std::uint32_t frameImages[numFrames] = {0, 1, 2};
+        // Invoked with a slot whose storage-image descriptors must be written again to name
+        // swapchainImageViews[currentBuffer] before this frame traces; the GPU is idle then.
+        Event<std::uint32_t> onFrameImageChanged;
 
         Window(std::uint32_t width, std::uint32_t height);
         Window(std::uint32_t width, std::uint32_t height, std::string_view title);
