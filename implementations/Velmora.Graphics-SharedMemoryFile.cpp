@@ -49,4 +49,4 @@ namespace Velmora {
         }
         return fd;
     }
-}
+} // namespace Velmora

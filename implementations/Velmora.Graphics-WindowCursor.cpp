@@ -44,7 +44,8 @@ namespace Velmora {
                     close(fd);
                     throw std::runtime_error("mmap failed");
                 }
-                wl_shm_pool* pool = wl_shm_create_pool(Device::shm, fd, static_cast<std::int32_t>(bytes));
+                wl_shm_pool* pool =
+                    wl_shm_create_pool(Device::shm, fd, static_cast<std::int32_t>(bytes));
                 buffer = wl_shm_pool_create_buffer(pool, 0, sizeX, sizeY, stride,
                                                    WL_SHM_FORMAT_ARGB8888);
                 wl_shm_pool_destroy(pool);
@@ -76,7 +77,7 @@ namespace Velmora {
             wl_surface_damage(surface, 0, 0, width, height);
             wl_surface_commit(surface);
         }
-    }
+    } // namespace
 
     void Window::SetCusorImage(std::uint16_t sizeX, std::uint16_t sizeY) {
         CursorImage image(sizeX, sizeY);
@@ -119,4 +120,4 @@ namespace Velmora {
         cursorRenderer.buffer[0] = nullptr;
         cursorBufferOldSize = 0;
     }
-}
+} // namespace Velmora

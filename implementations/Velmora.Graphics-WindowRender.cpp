@@ -96,8 +96,7 @@ namespace Velmora {
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR, pipeline->pipeline);
         VkBindHeapInfoEXT resourceHeapInfo =
             DescriptorHeapVulkan::ResourceHeapBindInfo(currentFrame);
-        VkBindHeapInfoEXT samplerHeapInfo =
-            DescriptorHeapVulkan::SamplerHeapBindInfo(currentFrame);
+        VkBindHeapInfoEXT samplerHeapInfo = DescriptorHeapVulkan::SamplerHeapBindInfo(currentFrame);
         Device::vkCmdBindResourceHeapEXT(cmd, &resourceHeapInfo);
         Device::vkCmdBindSamplerHeapEXT(cmd, &samplerHeapInfo);
         Device::vkCmdTraceRaysKHR(cmd, &pipeline->raygenRegion, &pipeline->missRegion,

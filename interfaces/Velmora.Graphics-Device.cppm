@@ -16,19 +16,18 @@ import :ForwardDeclarations;
 import :Transform2D;
 
 export namespace Velmora {
-    inline constexpr const char* instanceExtensionNames[] = {
-        "VK_EXT_debug_utils", "VK_KHR_surface", "VK_KHR_wayland_surface"};
+    inline constexpr const char* instanceExtensionNames[] = {"VK_EXT_debug_utils", "VK_KHR_surface",
+                                                             "VK_KHR_wayland_surface"};
     inline constexpr const char* layerNames[] = {"VK_LAYER_KHRONOS_validation"};
-    inline constexpr const char* deviceExtensionNames[] = {
-        "VK_KHR_swapchain",
-        "VK_KHR_spirv_1_4",
-        "VK_KHR_shader_float_controls",
-        "VK_KHR_acceleration_structure",
-        "VK_KHR_ray_tracing_pipeline",
-        "VK_EXT_descriptor_heap",
-        "VK_KHR_deferred_host_operations",
-        "VK_KHR_maintenance5",
-        "VK_KHR_shader_untyped_pointers"};
+    inline constexpr const char* deviceExtensionNames[] = {"VK_KHR_swapchain",
+                                                           "VK_KHR_spirv_1_4",
+                                                           "VK_KHR_shader_float_controls",
+                                                           "VK_KHR_acceleration_structure",
+                                                           "VK_KHR_ray_tracing_pipeline",
+                                                           "VK_EXT_descriptor_heap",
+                                                           "VK_KHR_deferred_host_operations",
+                                                           "VK_KHR_maintenance5",
+                                                           "VK_KHR_shader_untyped_pointers"};
 
     // The debug messenger's callback: one line per message on standard output.
     VkBool32 onError(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
@@ -72,15 +71,15 @@ export namespace Velmora {
         inline static VkQueue queue = VK_NULL_HANDLE;
         inline static VkCommandPool commandPool = VK_NULL_HANDLE;
         inline static VkPhysicalDeviceMemoryProperties memoryProperties{};
-        inline static VkPhysicalDeviceDescriptorHeapPropertiesEXT descriptorHeapProperties =
-            [] {
-                VkPhysicalDeviceDescriptorHeapPropertiesEXT properties{};
-                properties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DESCRIPTOR_HEAP_PROPERTIES_EXT;
-                return properties;
-            }();
+        inline static VkPhysicalDeviceDescriptorHeapPropertiesEXT descriptorHeapProperties = [] {
+            VkPhysicalDeviceDescriptorHeapPropertiesEXT properties{};
+            properties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DESCRIPTOR_HEAP_PROPERTIES_EXT;
+            return properties;
+        }();
         inline static VkPhysicalDeviceRayTracingPipelinePropertiesKHR rayTracingProperties = [] {
             VkPhysicalDeviceRayTracingPipelinePropertiesKHR properties{};
-            properties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_TRACING_PIPELINE_PROPERTIES_KHR;
+            properties.sType =
+                VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_TRACING_PIPELINE_PROPERTIES_KHR;
             properties.pNext = &descriptorHeapProperties;
             return properties;
         }();
@@ -144,8 +143,7 @@ export namespace Velmora {
                                             std::uint32_t serial);
 
         // ---- Seat ----
-        static void seat_handle_capabilities(void* data, wl_seat* seat,
-                                             std::uint32_t capabilities);
+        static void seat_handle_capabilities(void* data, wl_seat* seat, std::uint32_t capabilities);
         static void PointerListenerHandleEnter(void* data, wl_pointer* wl_pointer,
                                                std::uint32_t serial, wl_surface* surface,
                                                wl_fixed_t surface_x, wl_fixed_t surface_y);
@@ -160,8 +158,8 @@ export namespace Velmora {
         static void PointerListenerHandleAxis(void* data, wl_pointer* wl_pointer,
                                               std::uint32_t time, std::uint32_t axis,
                                               wl_fixed_t value);
-        static void keyboard_keymap(void* data, wl_keyboard* keyboard, std::uint32_t format,
-                                    int fd, std::uint32_t size);
+        static void keyboard_keymap(void* data, wl_keyboard* keyboard, std::uint32_t format, int fd,
+                                    std::uint32_t size);
         static void keyboard_enter(void* data, wl_keyboard* keyboard, std::uint32_t serial,
                                    wl_surface* surface, wl_array* keys);
         static void keyboard_leave(void* data, wl_keyboard* keyboard, std::uint32_t serial,
@@ -174,4 +172,4 @@ export namespace Velmora {
         static void keyboard_repeat_info(void* data, wl_keyboard* keyboard, std::int32_t rate,
                                          std::int32_t delay);
     };
-}
+} // namespace Velmora

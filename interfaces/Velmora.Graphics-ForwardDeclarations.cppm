@@ -10,4 +10,4 @@ export namespace Velmora {
     struct VulkanShader;
     struct Mesh;
     struct RenderingElement3D;
-}
+} // namespace Velmora

@@ -19,4 +19,4 @@ export namespace Velmora {
         MouseElement() = default;
         explicit MouseElement(Anchor2D anchor) : Transform2D(anchor) {}
     };
-}
+} // namespace Velmora

@@ -16,4 +16,4 @@ export namespace Velmora {
     int anonymous_shm_open(ShmNameSource nameSource = randname);
     // The same, sized to size bytes.
     int create_shm_file(long size, ShmNameSource nameSource = randname);
-}
+} // namespace Velmora

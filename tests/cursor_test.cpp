@@ -23,7 +23,9 @@ using namespace Velmora;
 using VelmoraTest::ScriptedCompositor;
 
 namespace {
-    std::uint32_t IdOf(void* proxy) { return wl_proxy_get_id(static_cast<wl_proxy*>(proxy)); }
+    std::uint32_t IdOf(void* proxy) {
+        return wl_proxy_get_id(static_cast<wl_proxy*>(proxy));
+    }
 
     int OpenDescriptorCount() {
         int count = 0;
@@ -201,10 +203,10 @@ namespace {
         EXPECT_EQ(pools[0].Int(2), 1024);
         auto buffers = NewRequests("wl_shm_pool", "create_buffer");
         ASSERT_EQ(buffers.size(), 1u);
-        EXPECT_EQ(buffers[0].Int(1), 0);  // offset
-        EXPECT_EQ(buffers[0].Int(2), 16); // width
-        EXPECT_EQ(buffers[0].Int(3), 16); // height
-        EXPECT_EQ(buffers[0].Int(4), 64); // stride
+        EXPECT_EQ(buffers[0].Int(1), 0);   // offset
+        EXPECT_EQ(buffers[0].Int(2), 16);  // width
+        EXPECT_EQ(buffers[0].Int(3), 16);  // height
+        EXPECT_EQ(buffers[0].Int(4), 64);  // stride
         EXPECT_EQ(buffers[0].Uint(5), 0u); // WL_SHM_FORMAT_ARGB8888
         auto content = compositor->BufferContent(IdOf(window->cursorWlBuffer));
         ASSERT_TRUE(content.has_value());
@@ -286,7 +288,8 @@ namespace {
     TEST_F(CursorTest, UnrepresentableSizesAreRefusedBeforeAnythingIsReleased) {
         window->SetCusorImage(16, 16);
         wl_buffer* buffer = window->cursorWlBuffer;
-        for (auto [x, y] : {std::pair<std::uint16_t, std::uint16_t>{0, 0}, {0, 16}, {65535, 65535}}) {
+        for (auto [x, y] :
+             {std::pair<std::uint16_t, std::uint16_t>{0, 0}, {0, 16}, {65535, 65535}}) {
             EXPECT_THROW(window->SetCusorImage(x, y), std::runtime_error) << x << "x" << y;
             EXPECT_EQ(window->cursorWlBuffer, buffer);
             EXPECT_EQ(window->cursorBufferOldSize, 1024u);
@@ -326,4 +329,4 @@ namespace {
         window->SetCusorImageDefault();
         Roundtrip();
     }
-}
+} // namespace

@@ -17,7 +17,7 @@ namespace Velmora {
             return alignof(T);
         }
     }
-}
+} // namespace Velmora
 
 export namespace Velmora {
     // Storage of a vector: the element array overlaid with named components.
@@ -166,4 +166,4 @@ export namespace Velmora {
     static_assert(sizeof(Vector<float, 3, 3>) == 12);
     static_assert(sizeof(Vector<std::uint8_t, 4, 4>) == 4);
     static_assert(sizeof(Vector<float, 2, 0>) == 8);
-}
+} // namespace Velmora
