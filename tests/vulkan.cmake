@@ -1,14 +1,4 @@
 # Vulkan device, resources and ray tracing, on lavapipe with the validation layer.
-# Exactly one environment entry: velmora_test hands its list to gtest_discover_tests
-# unescaped, where further entries would be taken for property names.
-set(vulkan_test_env VELMORA_VULKAN_DRIVER=default)
-foreach(icd /usr/share/vulkan/icd.d/lvp_icd.json /usr/share/vulkan/icd.d/lvp_icd.x86_64.json)
-  if(EXISTS ${icd})
-    set(vulkan_test_env VK_DRIVER_FILES=${icd})
-    break()
-  endif()
-endforeach()
-
 # The sample's shaders: the examples build them; without the examples, built here.
 if(TARGET HelloVulkanShaders AND EXISTS ${PROJECT_SOURCE_DIR}/examples/shaders/raygen.rgen)
   set(vulkan_shader_dir ${VELMORA_SHADER_DIR})
@@ -32,13 +22,13 @@ else()
 endif()
 
 velmora_test(VulkanDeviceTest SOURCES vulkan_device_test.cpp support/vulkan_lsan.cpp LIBS Velmora::Graphics
-  LABELS vulkan ENVIRONMENT ${vulkan_test_env} TIMEOUT 120)
+  LABELS vulkan TIMEOUT 120)
 velmora_test(VulkanResourcesTest SOURCES vulkan_resources_test.cpp support/vulkan_lsan.cpp LIBS Velmora::Graphics
-  LABELS vulkan ENVIRONMENT ${vulkan_test_env} TIMEOUT 120)
+  LABELS vulkan TIMEOUT 120)
 # A cold Mesa shader cache makes the first acceleration-structure build take seconds.
 velmora_test(VulkanRayTracingTest SOURCES vulkan_raytracing_test.cpp support/vulkan_lsan.cpp
   LIBS Velmora::Graphics
-  LABELS vulkan ENVIRONMENT ${vulkan_test_env} TIMEOUT 240)
+  LABELS vulkan TIMEOUT 240)
 target_compile_definitions(VulkanRayTracingTest PRIVATE
   VELMORA_SHADER_DIR="${vulkan_shader_dir}")
 add_dependencies(VulkanRayTracingTest ${vulkan_shader_target})
