@@ -323,6 +323,9 @@ namespace Velmora {
         }
         std::fputs(callbackData->pMessage, stdout);
         std::fputc('\n', stdout);
+        // Standard output is fully buffered in a file or pipe: a message must not be lost when
+        // the process is killed later.
+        std::fflush(stdout);
         return VK_FALSE;
     }
 } // namespace Velmora

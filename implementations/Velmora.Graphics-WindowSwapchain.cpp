@@ -69,8 +69,11 @@ namespace Velmora {
         // No image may be touched before it is acquired, so the first frame on each image
         // moves it out of the undefined layout.
         imageLayouts.assign(imageCount, VK_IMAGE_LAYOUT_UNDEFINED);
+        // Each slot's first frame announces its image (onFrameImageChanged), so that the event
+        // is first dispatched, and its listeners' dispatch plan built, in the first frame and
+        // not in a later one that meets an image beyond the slots.
         for (std::uint32_t slot = 0; slot < numFrames; slot++) {
-            frameImages[slot] = slot;
+            frameImages[slot] = UINT32_MAX;
         }
 
         if (oldSwapchain != VK_NULL_HANDLE) {

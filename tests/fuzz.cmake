@@ -43,5 +43,5 @@ if(VELMORA_BUILD_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # One window on lavapipe for the whole run; vulkan_lsan.cpp keeps what the driver stack holds
   # for the never-destroyed device out of the leak check.
   velmora_fuzzer(KeyInputFuzzer SOURCES fuzz/key_input_fuzzer.cpp support/vulkan_lsan.cpp
-    LIBS Velmora::Graphics VelmoraTestCompositor MAX_LEN 16384 LABELS wayland vulkan)
+    LIBS Velmora::Graphics VelmoraTestCompositor LABELS wayland vulkan)
 endif()

@@ -26,7 +26,7 @@ endif()
 
 execute_process(
   COMMAND "${FUZZER}" -max_total_time=${SECONDS} -runs=${RUNS} -max_len=${MAX_LEN}
-    -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 "-artifact_prefix=${ARTIFACTS}/"
+    -timeout=30 -rss_limit_mb=4096 -print_funcs=0 -print_final_stats=1 "-artifact_prefix=${ARTIFACTS}/"
     "${work}/corpus"
   WORKING_DIRECTORY "${work}"
   RESULT_VARIABLE result)

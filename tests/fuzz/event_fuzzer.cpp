@@ -25,6 +25,7 @@ namespace {
     // A long input is a long run, not a deeper one: the steps are capped so that every input
     // stays quick.
     constexpr int kMaxSteps = 512;
+    constexpr int kInitialListeners = 6;
 
     struct InspectableEvent : Event<int> {
         const auto& Groups() const { return this->listeners; }
@@ -110,9 +111,8 @@ namespace {
             if (empty) {
                 return {};
             }
-            return [this, l, generation = generations[l]](int value) {
-                onCall(l, generation, value);
-            };
+            return
+                [this, l, generation = generations[l]](int value) { onCall(l, generation, value); };
         }
 
         int SlotOf(const Event<int>* event) const {
@@ -145,9 +145,38 @@ namespace {
         return out.str();
     }
 
+    // What the run exercised, printed at exit so that a log shows re-entrant dispatch was
+    // reached and not just registration.
+    struct Coverage {
+        std::size_t calls = 0;
+        std::size_t nestedCalls = 0;
+        std::size_t caught = 0;
+        std::array<std::size_t, kOpKinds> inCallbacks{};
+    } coverage;
+
+    void PrintCoverage() {
+        std::fprintf(stderr,
+                     "event fuzzer: %zu callbacks, %zu at depth > 1, %zu exceptions caught;"
+                     " operations applied inside callbacks by kind:",
+                     coverage.calls, coverage.nestedCalls, coverage.caught);
+        for (std::size_t count : coverage.inCallbacks) {
+            std::fprintf(stderr, " %zu", count);
+        }
+        std::fprintf(stderr, "\n");
+    }
+
+    void Count(const Trace& trace) {
+        for (const Record& r : trace) {
+            coverage.calls += r.kind == Record::Kind::Call;
+            coverage.nestedCalls += r.kind == Record::Kind::Call && r.depth > 1;
+            coverage.caught += r.kind == Record::Kind::CaughtThrown ||
+                               r.kind == Record::Kind::CaughtBadFunctionCall;
+        }
+    }
+
     [[noreturn]] void Diverged(int step, const std::string& what) {
-        std::fprintf(stderr, "event fuzzer: real classes and model differ at step %d\n%s\n",
-                     step, what.c_str());
+        std::fprintf(stderr, "event fuzzer: real classes and model differ at step %d\n%s\n", step,
+                     what.c_str());
         std::abort();
     }
 } // namespace
@@ -159,17 +188,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     OpStream realOps(data, size);
     Driver<Model> reference(model, modelOps);
     Driver<RealSystem> system(real, realOps);
-    // Every event exists at the start, so that the first operations have something to act on.
+    // Every event exists at the start and most listeners are attached, spread over the events
+    // and priorities, so that even a short input reaches callbacks and re-entrant dispatch.
     for (int e = 0; e < kEvents; e++) {
         model.CreateEvent(e);
         real.CreateEvent(e);
+    }
+    for (int l = 0; l < kInitialListeners; l++) {
+        model.CreateListener(l, l % kEvents, l % 5 - 2, false);
+        real.CreateListener(l, l % kEvents, l % 5 - 2, false);
     }
     for (int step = 0; step < kMaxSteps && !realOps.Exhausted(); step++) {
         reference.Step();
         system.Step();
         if (system.trace != reference.trace) {
-            Diverged(step, "real: " + Describe(system.trace) +
-                               "\nmodel:" + Describe(reference.trace));
+            Diverged(step,
+                     "real: " + Describe(system.trace) + "\nmodel:" + Describe(reference.trace));
         }
         const Snapshot realState = real.Snap();
         const Snapshot modelState = model.Snap();
@@ -181,8 +215,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (modelOps.Exhausted() != realOps.Exhausted()) {
             Diverged(step, "the two runs read different amounts of input");
         }
+        Count(system.trace);
         reference.trace.clear();
         system.trace.clear();
     }
+    for (std::size_t k = 0; k < kOpKinds; k++) {
+        coverage.inCallbacks[k] += system.appliedInCallbacks[k];
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::atexit(PrintCoverage);
     return 0;
 }

@@ -10,7 +10,6 @@
 // path prescribes (per-key event, then any-key event; down, hold or up by the held flags) and
 // nothing at all happens without a focused window.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <sanitizer/common_interface_defs.h>
 
 #include <array>
 #include <cerrno>
@@ -41,13 +40,12 @@ namespace {
     constexpr int kMaxEvents = 48;
     constexpr int kKeys = static_cast<int>(VelmoraKeys::VelmoraKeysMax);
 
-    // Where this fuzzer's own failure messages and the sanitizer reports go while standard
-    // error is being captured.
-    int diagnostics = 2;
+    // Standard error as it was at start: this fuzzer's own failure messages go there even
+    // while the handlers' output is being captured.
+    std::FILE* diagnostics = stderr;
 
     [[noreturn]] void Fail(const std::string& what) {
-        const std::string line = "key input fuzzer: " + what + "\n";
-        [[maybe_unused]] const ssize_t written = write(diagnostics, line.data(), line.size());
+        std::fprintf(diagnostics, "key input fuzzer: %s\n", what.c_str());
         std::abort();
     }
 
@@ -66,43 +64,34 @@ xkb_symbols "s" { key <ESC> { [ Escape ] }; key <AE01> { [ 1 ] }; key <AC01> { [
 };
 )";
 
-    // Standard error of the handlers, read back to check their diagnostics.
+    // What the handlers write to the C stream stderr, read back to check their diagnostics.
+    // The stream is swapped rather than file descriptor 2, so that no descriptor is opened
+    // (they are being counted) and libFuzzer's and the sanitizers' reports, which do not go
+    // through this variable, stay visible.
     class StderrCapture {
     public:
-        StderrCapture() {
-            saved = dup(2);
-            capture = memfd_create("key-fuzzer-stderr", MFD_CLOEXEC);
-            if (saved < 0 || capture < 0) {
-                std::perror("key input fuzzer: capture");
-                std::abort();
-            }
-            diagnostics = saved;
-            // Sanitizer reports must stay visible while fd 2 points at the capture.
-            __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(saved)));
-        }
-
         void Begin() {
-            std::fflush(stderr);
-            [[maybe_unused]] const int truncated = ftruncate(capture, 0);
-            lseek(capture, 0, SEEK_SET);
-            dup2(capture, 2);
+            stream = open_memstream(&buffer, &length);
+            if (!stream) {
+                Fail("open_memstream failed");
+            }
+            stderr = stream;
         }
 
         std::string End() {
-            std::fflush(stderr);
-            dup2(saved, 2);
-            std::string text;
-            char chunk[4096];
-            lseek(capture, 0, SEEK_SET);
-            for (ssize_t n; (n = read(capture, chunk, sizeof chunk)) > 0;) {
-                text.append(chunk, static_cast<std::size_t>(n));
-            }
+            stderr = diagnostics;
+            std::fclose(stream);
+            std::string text(buffer, length);
+            std::free(buffer);
+            buffer = nullptr;
+            length = 0;
             return text;
         }
 
     private:
-        int saved = -1;
-        int capture = -1;
+        std::FILE* stream = nullptr;
+        char* buffer = nullptr;
+        std::size_t length = 0;
     };
 
     int OpenDescriptors() {
@@ -172,6 +161,11 @@ xkb_symbols "s" { key <ESC> { [ Escape ] }; key <AE01> { [ 1 ] }; key <AC01> { [
         ::xkb_context* baseContext = nullptr;
         ::xkb_keymap* baseKeymap = nullptr;
         ::xkb_state* baseState = nullptr;
+        // What the run exercised, printed at the end so that a log shows the paths were taken.
+        std::size_t keymapsLoaded = 0;
+        std::size_t keymapsKept = 0;
+        std::size_t keysDelivered = 0;
+        std::size_t keysDropped = 0;
     };
     Session* session = nullptr;
 
@@ -179,6 +173,11 @@ xkb_symbols "s" { key <ESC> { [ Escape ] }; key <AE01> { [ 1 ] }; key <AC01> { [
         if (!session) {
             return;
         }
+        std::fprintf(diagnostics,
+                     "key input fuzzer: %zu keymaps loaded, %zu refused or failed; %zu key events "
+                     "delivered, %zu dropped\n",
+                     session->keymapsLoaded, session->keymapsKept, session->keysDelivered,
+                     session->keysDropped);
         Device::focusedWindow = nullptr;
         Device::keyboardFocusedWindow = nullptr;
         session->journal = Journal{};
@@ -219,16 +218,15 @@ xkb_symbols "s" { key <ESC> { [ Escape ] }; key <AE01> { [ 1 ] }; key <AC01> { [
             if (in.ConsumeBool()) {
                 text.resize(in.ConsumeIntegralInRange<std::size_t>(0, text.size()));
             }
-            for (int flips = in.ConsumeIntegralInRange(0, 3); flips > 0 && !text.empty();
-                 flips--) {
+            for (int flips = in.ConsumeIntegralInRange(0, 3); flips > 0 && !text.empty(); flips--) {
                 text[in.ConsumeIntegralInRange<std::size_t>(0, text.size() - 1)] =
                     static_cast<char>(in.ConsumeIntegral<std::uint8_t>());
             }
             return text;
         }
         case 1:
-            return session->layouts[in.ConsumeIntegralInRange<std::size_t>(
-                0, session->layouts.size() - 1)];
+            return session
+                ->layouts[in.ConsumeIntegralInRange<std::size_t>(0, session->layouts.size() - 1)];
         case 2:
             return std::string(kSmallKeymap);
         default:
@@ -332,6 +330,7 @@ xkb_symbols "s" { key <ESC> { [ Escape ] }; key <AE01> { [ 1 ] }; key <AC01> { [
                   "no diagnostic for a keymap that cannot be mapped");
         }
         const bool replaced = Device::xkb_keymap != keymapBefore;
+        (replaced ? session->keymapsLoaded : session->keymapsKept)++;
         if (!supported || !k.mappable) {
             Check(!replaced && Device::xkb_state == stateBefore,
                   "a refused keymap replaced the previous one");
@@ -374,17 +373,18 @@ xkb_symbols "s" { key <ESC> { [ Escape ] }; key <AE01> { [ 1 ] }; key <AC01> { [
         if (in.ConsumeIntegralInRange(0, 7) == 0) {
             key = in.ConsumeIntegral<std::uint32_t>();
         }
-        std::uint32_t state = in.ConsumeBool() ? WL_KEYBOARD_KEY_STATE_PRESSED
-                                               : WL_KEYBOARD_KEY_STATE_RELEASED;
+        std::uint32_t state =
+            in.ConsumeBool() ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED;
         if (in.ConsumeIntegralInRange(0, 15) == 0) {
             state = in.ConsumeIntegral<std::uint32_t>();
         }
         Window& window = *session->window;
-        Window* target = Device::focusedWindow ? Device::focusedWindow
-                                               : Device::keyboardFocusedWindow;
+        Window* target =
+            Device::focusedWindow ? Device::focusedWindow : Device::keyboardFocusedWindow;
         std::array<bool, kKeys> held;
         std::copy(std::begin(window.heldkeys), std::end(window.heldkeys), held.begin());
         const auto expected = Expected(target, key, state, held);
+        (expected.empty() ? session->keysDropped : session->keysDelivered)++;
 
         session->journal.entries.clear();
         Device::keyboard_key(nullptr, nullptr, 0, 0, key, state);

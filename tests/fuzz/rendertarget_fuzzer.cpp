@@ -21,7 +21,6 @@
 using namespace Velmora;
 using render2d::Canvas;
 using render2d::Pixel;
-using render2d::SamePixel;
 
 namespace {
     constexpr std::uint16_t kMaxWidth = 96;
@@ -32,8 +31,13 @@ namespace {
     // Images of huge (wrapped) rectangles are cut to this many pixels to bound memory.
     constexpr std::size_t kMaxElementPixels = 1 << 16;
 
-    [[noreturn]] void Fail(const char* what, int x = -1, int y = -1) {
-        std::fprintf(stderr, "rendertarget fuzzer: %s (pixel %d,%d)\n", what, x, y);
+    [[noreturn]] void Fail(const char* what) {
+        std::fprintf(stderr, "rendertarget fuzzer: %s\n", what);
+        std::abort();
+    }
+
+    [[noreturn]] void Fail(const char* what, std::size_t x, std::size_t y) {
+        std::fprintf(stderr, "rendertarget fuzzer: %s (pixel %zu,%zu)\n", what, x, y);
         std::abort();
     }
 
@@ -43,22 +47,35 @@ namespace {
         }
     }
 
+    // What the run exercised, printed at exit.
+    struct Coverage {
+        std::size_t renders = 0;
+        std::size_t dirtyRenders = 0;
+        std::size_t directDraws = 0;
+        std::size_t pixelsWritten = 0;
+    } coverage;
+
+    void PrintCoverage() {
+        std::fprintf(stderr,
+                     "rendertarget fuzzer: %zu renders (%zu with dirty rectangles), %zu direct "
+                     "draws, %zu pixels changed\n",
+                     coverage.renders, coverage.dirtyRenders, coverage.directDraws,
+                     coverage.pixelsWritten);
+    }
+
     // Pixels a draw may write: the union of some rectangles, clipped to the target.
     struct Mask {
         std::uint16_t sizeX, sizeY;
-        std::vector<bool> bits;
+        std::vector<std::uint8_t> bits;
         Mask(std::uint16_t sizeX, std::uint16_t sizeY)
             : sizeX(sizeX), sizeY(sizeY), bits(std::size_t{sizeX} * sizeY) {}
         void Add(const ClipRect& r) {
             const std::size_t right = std::min<std::size_t>(r.right, sizeX);
             const std::size_t bottom = std::min<std::size_t>(r.bottom, sizeY);
-            for (std::size_t y = r.top; y < bottom; y++) {
-                for (std::size_t x = r.left; x < right; x++) {
-                    bits[y * sizeX + x] = true;
-                }
+            for (std::size_t y = r.top; y < bottom && r.left < right; y++) {
+                std::memset(bits.data() + y * sizeX + r.left, 1, right - r.left);
             }
         }
-        bool Empty() const { return std::find(bits.begin(), bits.end(), true) == bits.end(); }
     };
 
     template <std::uint8_t Frames> class Scene {
@@ -66,7 +83,9 @@ namespace {
         using Drawable = RenderingElement2DBase<std::uint8_t, Frames>;
         using Target = Rendertarget<std::uint8_t, 4, 4, Frames>;
 
-        explicit Scene(FuzzedDataProvider& in) : in(in) { Resize(Size(kMaxWidth), Size(kMaxHeight)); }
+        explicit Scene(FuzzedDataProvider& in) : in(in) {
+            Resize(Size(kMaxWidth), Size(kMaxHeight));
+        }
         ~Scene() {
             // The target refers to nodes; take them out before they go.
             target.transform.children.clear();
@@ -147,6 +166,9 @@ namespace {
         Target target;
         std::vector<std::unique_ptr<Canvas>> canvases;
         std::vector<Node> nodes;
+        // Every pixel a value of its own, laid into a frame before each draw so that any
+        // stray write shows.
+        std::vector<Pixel> pattern;
 
         std::uint16_t Size(std::uint16_t high) {
             return in.ConsumeIntegralInRange<std::uint8_t>(0, 15) == 0
@@ -173,8 +195,8 @@ namespace {
             const float height = Fraction(0.0f, 1.6f);
             const float offsetX = Fraction(-1.0f, 2.0f);
             const float offsetY = Fraction(-1.0f, 2.0f);
-            return Anchor2D(x, y, width, height, offsetX, offsetY, in.ConsumeIntegral<std::uint8_t>(),
-                            in.ConsumeBool());
+            return Anchor2D(x, y, width, height, offsetX, offsetY,
+                            in.ConsumeIntegral<std::uint8_t>(), in.ConsumeBool());
         }
 
         OpaqueType RandomOpaque() {
@@ -220,9 +242,7 @@ namespace {
             return dynamic_cast<Drawable*>(node.element.get());
         }
 
-        int PickIndex() {
-            return in.ConsumeIntegralInRange(0, static_cast<int>(nodes.size()) - 1);
-        }
+        int PickIndex() { return in.ConsumeIntegralInRange(0, static_cast<int>(nodes.size()) - 1); }
         Node& Pick() { return nodes[PickIndex()]; }
 
         int PickParentOrRoot() {
@@ -322,18 +342,21 @@ namespace {
             }
         }
 
-        // Re-initialises the target in place with a new size and fresh pixel memory; the
-        // top-level elements stay.
+        // Re-initialises the target in place with a new size and fresh pixel memory, the way
+        // an owner re-sizes a target, and puts the top-level elements back.
         void Resize(std::uint16_t newSizeX, std::uint16_t newSizeY) {
             sizeX = newSizeX;
             sizeY = newSizeY;
+            std::vector<Transform2D*> topLevel = std::move(target.transform.children);
             target = Target(sizeX, sizeY);
+            target.transform.children = std::move(topLevel);
             canvases.clear();
             for (int frame = 0; frame < Frames; frame++) {
                 canvases.push_back(std::make_unique<Canvas>(sizeX, sizeY));
                 canvases.back()->Pattern(static_cast<std::uint8_t>(frame));
                 target.buffer[frame] = canvases.back()->data();
             }
+            pattern = canvases.back()->Snapshot();
         }
 
         // Every drawable's image exactly as large as its rectangle (cut to bound memory), so
@@ -395,12 +418,22 @@ namespace {
             for (int f = 0; f < Frames; f++) {
                 Canvas& canvas = *canvases[f];
                 Check(canvas.GuardsIntact(), "guard zone overwritten");
+                const std::size_t bytes = canvas.count * sizeof(Pixel);
+                if (bytes == 0 || std::memcmp(canvas.data(), before[f].data(), bytes) == 0) {
+                    continue;
+                }
+                Check(f == frame, "pixel of another frame changed");
+                // Pixels are compared as 32-bit words: the per-pixel path is the slow one.
+                static_assert(sizeof(Pixel) == sizeof(std::uint32_t));
+                const auto* now = reinterpret_cast<const unsigned char*>(canvas.data());
+                const auto* was = reinterpret_cast<const unsigned char*>(before[f].data());
                 for (std::size_t i = 0; i < canvas.count; i++) {
-                    if ((f != frame || !mask.bits[i]) &&
-                        !SamePixel(canvas.data()[i], before[f][i])) {
-                        Fail(f == frame ? "pixel outside the dirty rectangles changed"
-                                        : "pixel of another frame changed",
-                             static_cast<int>(i % sizeX), static_cast<int>(i / sizeX));
+                    std::uint32_t a, b;
+                    std::memcpy(&a, now + i * sizeof a, sizeof a);
+                    std::memcpy(&b, was + i * sizeof b, sizeof b);
+                    coverage.pixelsWritten += a != b;
+                    if (a != b && !mask.bits[i]) {
+                        Fail("pixel outside the dirty rectangles changed", i % sizeX, i / sizeX);
                     }
                 }
             }
@@ -416,7 +449,10 @@ namespace {
 
         void Render(std::uint8_t frame) {
             FitImages();
-            canvases[frame]->Pattern(in.ConsumeIntegral<std::uint8_t>());
+            if (!pattern.empty()) {
+                std::memcpy(static_cast<void*>(canvases[frame]->data()), pattern.data(),
+                            pattern.size() * sizeof(Pixel));
+            }
             const auto before = Snapshots();
             const auto records = Records();
             Mask mask(sizeX, sizeY);
@@ -426,6 +462,8 @@ namespace {
             }
 
             const bool rendered = target.Render(frame);
+            coverage.renders++;
+            coverage.dirtyRenders += rendered;
 
             Check(rendered == dirty, "Render's result does not tell whether anything was dirty");
             CheckWrites(frame, mask, before);
@@ -473,6 +511,7 @@ namespace {
             const auto before = Snapshots();
             const auto records = Records();
 
+            coverage.directDraws++;
             Target::SortByZ(target.transform.children);
             for (Transform2D* top : target.transform.children) {
                 target.RenderElement(top, frame, std::vector<ClipRect>(rects));
@@ -494,6 +533,11 @@ namespace {
         scene.Run();
     }
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::atexit(PrintCoverage);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);

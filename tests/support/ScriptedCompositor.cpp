@@ -148,6 +148,8 @@ namespace VelmoraTest {
         XdgSurfaceObject* xdgSurface = nullptr;
         bool firstCommitDone = false;
         std::optional<ShmContent> committed;
+        // Buffers applied by commits and not yet released (autoReleaseBuffers false).
+        std::vector<BufferObject*> heldBuffers;
         std::vector<Object*> fractionalScales;
         void Request(std::string_view name, const wl_argument* args) override;
         void Commit();
@@ -550,6 +552,9 @@ namespace VelmoraTest {
                 committed = pendingBuffer->Read();
                 if (impl->options.autoReleaseBuffers) {
                     wl_buffer_send_release(pendingBuffer->resource);
+                } else if (std::find(heldBuffers.begin(), heldBuffers.end(), pendingBuffer) ==
+                           heldBuffers.end()) {
+                    heldBuffers.push_back(pendingBuffer);
                 }
             }
             pendingAttach = false;
@@ -1045,6 +1050,18 @@ namespace VelmoraTest {
                     wl_resource_destroy(callback->resource);
                 }
             }
+        });
+    }
+
+    void ScriptedCompositor::ReleaseBuffers(std::uint32_t surfaceId) {
+        impl->Run([&] {
+            Surface* surface = impl->SurfaceById(surfaceId);
+            for (BufferObject* buffer : surface->heldBuffers) {
+                if (buffer->Alive()) {
+                    wl_buffer_send_release(buffer->resource);
+                }
+            }
+            surface->heldBuffers.clear();
         });
     }
 

@@ -170,6 +170,9 @@ namespace VelmoraTest {
         void PreferredScale(std::uint32_t surfaceId, std::uint32_t scale);
         // Completes the frame callbacks already committed on the surface.
         void FrameDone(std::uint32_t surfaceId = 0, std::uint32_t time = 0);
+        // With autoReleaseBuffers false: wl_buffer.release for each buffer the surface's
+        // commits applied since the last call (once per buffer).
+        void ReleaseBuffers(std::uint32_t surfaceId = 0);
 
         // Seat events go to every wl_pointer / wl_keyboard that the newest client created
         // from the given seat global (index into the seat globals in announcement order).

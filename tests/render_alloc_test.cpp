@@ -1,0 +1,310 @@
+// Once the first frame is drawn, frames touch the heap no more: the sample's whole scene is
+// built on the scripted compositor and many frames are drawn through Render and Update while
+// the global allocation functions count. The compositor releases every buffer at once, so the
+// driver cycles through all of its swapchain images, more of them than there are frame slots;
+// the frame of every image is compared with the scene, which shows that the slots' storage-image
+// descriptors follow the images.
+//
+// The replaced allocation functions count on the drawing thread only (the compositor serves on
+// a thread of its own), and leave out what the Vulkan loader, the validation layer and the
+// driver allocate for their own bookkeeping while the frame calls them: they are told apart by
+// the libraries on the allocation's call stack.
+#include <gtest/gtest.h>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <wayland-client.h>
+#include <vulkan/vulkan.h>
+#include "e2e_image.h"
+#include "support/ScriptedCompositor.h"
+#include "support/VulkanTestEnvironment.h"
+#include "TriangleScene.h"
+
+namespace {
+    constexpr int traceDepth = 48;
+    constexpr int keptTraces = 4;
+
+    struct AllocationCount {
+        std::size_t own = 0;         // made by the project's code (or the standard library for it)
+        std::size_t vulkanStack = 0; // made inside the loader, the layer or the driver
+        void* traces[keptTraces][traceDepth] = {};
+        int depths[keptTraces] = {};
+    };
+
+    AllocationCount count;
+    thread_local bool counting = false;
+    thread_local bool insideHook = false;
+
+    // Libraries whose allocations are their own bookkeeping, not the frame's.
+    bool InVulkanStack(void* address) {
+        Dl_info info{};
+        if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) {
+            return false;
+        }
+        const char* slash = std::strrchr(info.dli_fname, '/');
+        const char* name = slash ? slash + 1 : info.dli_fname;
+        for (const char* library : {"libvulkan", "libVkLayer", "libLLVM", "libgallium"}) {
+            if (std::strncmp(name, library, std::strlen(library)) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void Note() {
+        if (!counting || insideHook) {
+            return;
+        }
+        insideHook = true;
+        void* frames[traceDepth];
+        const int depth = backtrace(frames, traceDepth);
+        bool vulkan = false;
+        for (int i = 0; i < depth && !vulkan; i++) {
+            vulkan = InVulkanStack(frames[i]);
+        }
+        if (vulkan) {
+            count.vulkanStack++;
+        } else {
+            if (count.own < keptTraces) {
+                std::memcpy(count.traces[count.own], frames, sizeof frames);
+                count.depths[count.own] = depth;
+            }
+            count.own++;
+        }
+        insideHook = false;
+    }
+
+    void* Allocate(std::size_t size, std::size_t alignment) {
+        Note();
+        size = size ? size : 1;
+        return alignment <= alignof(std::max_align_t)
+                   ? std::malloc(size)
+                   : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+    }
+
+    void* AllocateOrThrow(std::size_t size, std::size_t alignment) {
+        if (void* memory = Allocate(size, alignment)) {
+            return memory;
+        }
+        throw std::bad_alloc();
+    }
+} // namespace
+
+void* operator new(std::size_t size) {
+    return AllocateOrThrow(size, 0);
+}
+void* operator new[](std::size_t size) {
+    return AllocateOrThrow(size, 0);
+}
+void* operator new(std::size_t size, std::align_val_t a) {
+    return AllocateOrThrow(size, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t size, std::align_val_t a) {
+    return AllocateOrThrow(size, static_cast<std::size_t>(a));
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return Allocate(size, 0);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return Allocate(size, 0);
+}
+void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+    return Allocate(size, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+    return Allocate(size, static_cast<std::size_t>(a));
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+
+using namespace Velmora;
+using VelmoraTest::ScriptedCompositor;
+
+namespace {
+    // The shaders are read from the working directory, as the sample reads them.
+    class InShaderDirectory {
+    public:
+        InShaderDirectory() : previous(std::filesystem::current_path()) {
+            const char* directory = std::getenv("VELMORA_SHADER_DIR");
+            std::filesystem::current_path(directory ? directory : ".");
+        }
+        ~InShaderDirectory() { std::filesystem::current_path(previous); }
+        InShaderDirectory(const InShaderDirectory&) = delete;
+        InShaderDirectory& operator=(const InShaderDirectory&) = delete;
+
+    private:
+        std::filesystem::path previous;
+    };
+
+    // Where the first allocations counted as the project's were made.
+    std::string OwnAllocationTraces() {
+        std::string text;
+        for (std::size_t t = 0; t < count.own && t < keptTraces; t++) {
+            text += "allocation " + std::to_string(t + 1) + ":\n";
+            char** symbols = backtrace_symbols(count.traces[t], count.depths[t]);
+            for (int i = 0; symbols && i < count.depths[t]; i++) {
+                text += std::string("    ") + symbols[i] + "\n";
+            }
+            std::free(symbols);
+        }
+        return text;
+    }
+
+    // The frame the compositor holds for the window, compared with the scene.
+    std::vector<std::string> CommittedFrameProblems(const ScriptedCompositor& compositor) {
+        if (wl_display_roundtrip(Device::display) < 0) {
+            return {"the connection to the compositor failed"};
+        }
+        const std::optional<VelmoraTest::ShmContent> content = compositor.CommittedContent(0);
+        if (!content) {
+            return {"no buffer is committed"};
+        }
+        const VelmoraTest::Image image = VelmoraTest::FromShm(
+            content->width, content->height, content->stride, content->format, content->bytes);
+        return VelmoraTest::TriangleProblems(image, 0, 0, image.width, image.height);
+    }
+
+    std::string Lines(const std::vector<std::string>& lines) {
+        std::string text;
+        for (const std::string& line : lines) {
+            text += line + "\n";
+        }
+        return text;
+    }
+} // namespace
+
+namespace {
+    struct FramePlan {
+        bool compositorReleasesAtOnce;
+        int frames;
+        // Frames compared with the scene besides the first on each image.
+        int comparedFrames;
+    };
+
+    // Builds the sample's scene as HelloVulkan does, draws its first frame, then draws the
+    // planned frames through Render and Update alternately while counting allocations. When the
+    // compositor holds the buffers, it releases them only once every swapchain image is
+    // presented, so the driver has to hand out each of its images in turn.
+    void DrawCountedFrames(const FramePlan& plan) {
+        VelmoraTest::CompositorOptions options;
+        options.autoReleaseBuffers = plan.compositorReleasesAtOnce;
+        ScriptedCompositor compositor(options);
+        ASSERT_NO_THROW(VelmoraTest::EnsureVulkanDevice(&Device::Initialize));
+        for (const std::string& problem : VelmoraTest::InitializationProblems()) {
+            ADD_FAILURE() << problem;
+        }
+        InShaderDirectory inShaders;
+
+        Window window(1280, 720, "HelloVulkan");
+        VkCommandBuffer cmd = window.StartInit();
+        TriangleScene scene(window, cmd);
+        window.FinishInit();
+        scene.WriteDescriptors();
+        window.pipeline = &scene.pipeline;
+        window.descriptorHeap = &scene.descriptorHeap;
+        window.Render();
+        EXPECT_EQ(Lines(CommittedFrameProblems(compositor)), "") << "first frame";
+        ASSERT_GT(window.imageCount, Window::numFrames)
+            << "the driver made no more images than frame slots: the shared slots go untested";
+
+        // The unwinder loads itself on its first use; that is not the frame's doing.
+        void* warmUp[4];
+        backtrace(warmUp, 4);
+
+        std::vector<std::uint32_t> acquired;
+        acquired.reserve(static_cast<std::size_t>(plan.frames));
+        std::set<std::uint32_t> seen{window.currentBuffer};
+        std::uint32_t presentedSinceRelease = 1;
+        for (int frame = 0; frame < plan.frames; frame++) {
+            counting = true;
+            if (frame % 2 == 0) {
+                window.Render();
+            } else {
+                window.Update();
+            }
+            counting = false;
+            acquired.push_back(window.currentBuffer);
+            // A descriptor left on another image spoils the first frame on an image, and the
+            // first frame back on an image whose slot served another one in between.
+            if (seen.insert(window.currentBuffer).second || frame < plan.comparedFrames) {
+                EXPECT_EQ(Lines(CommittedFrameProblems(compositor)), "")
+                    << "frame " << frame + 1 << " after the first, on swapchain image "
+                    << window.currentBuffer << " (slot " << window.currentFrame << ")";
+            }
+            if (!plan.compositorReleasesAtOnce && ++presentedSinceRelease == window.imageCount) {
+                compositor.ReleaseBuffers();
+                presentedSinceRelease = 0;
+            }
+        }
+        EXPECT_EQ(count.own, 0u) << OwnAllocationTraces();
+        testing::Test::RecordProperty("VulkanStackAllocations", static_cast<int>(count.vulkanStack));
+        std::printf("allocations in %d frames: %zu by the frame, %zu inside the Vulkan stack\n",
+                    plan.frames, count.own, count.vulkanStack);
+
+        std::string order;
+        for (std::uint32_t index : acquired) {
+            order += std::to_string(index) + " ";
+        }
+        std::printf("acquired images: %s\n", order.c_str());
+        if (!plan.compositorReleasesAtOnce) {
+            EXPECT_EQ(seen.size(), window.imageCount) << "acquired images: " << order;
+        }
+        EXPECT_EQ(Lines(CommittedFrameProblems(compositor)), "") << "last frame";
+
+        for (const std::string& message : VelmoraTest::VulkanMessages::Take()) {
+            ADD_FAILURE() << "Vulkan validation " << message;
+        }
+    }
+} // namespace
+
+TEST(RenderAllocation, FramesAllocateNothingWhileTheCompositorReleasesEachBufferAtOnce) {
+    DrawCountedFrames({.compositorReleasesAtOnce = true, .frames = 200, .comparedFrames = 4});
+}
+
+TEST(RenderAllocation, FramesAllocateNothingWhileEverySwapchainImageTakesItsTurn) {
+    DrawCountedFrames({.compositorReleasesAtOnce = false, .frames = 200, .comparedFrames = 12});
+}
