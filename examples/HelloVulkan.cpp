@@ -27,7 +27,7 @@ namespace {
         }
         return 0;
     }
-}
+} // namespace
 
 int main() {
     try {

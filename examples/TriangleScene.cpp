@@ -51,10 +51,10 @@ namespace Velmora {
                 scene.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
                 scene.type = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
                 scene.data.pAddressRange = &scenes[i];
-                destinations[2 * i] = {
-                    DescriptorHeapVulkan::resourceHeap[i].value +
-                        DescriptorHeapVulkan::bufferStartOffset,
-                    static_cast<std::size_t>(Device::descriptorHeapProperties.bufferDescriptorSize)};
+                destinations[2 * i] = {DescriptorHeapVulkan::resourceHeap[i].value +
+                                           DescriptorHeapVulkan::bufferStartOffset,
+                                       static_cast<std::size_t>(
+                                           Device::descriptorHeapProperties.bufferDescriptorSize)};
                 resources[2 * i + 1] = StorageImage(outputs[i]);
                 destinations[2 * i + 1] = ImageSlot(i);
             }
@@ -104,9 +104,8 @@ namespace Velmora {
             VK_RAY_TRACING_SHADER_GROUP_TYPE_TRIANGLES_HIT_GROUP_KHR, VK_SHADER_UNUSED_KHR, 2);
         pipeline.Init(cmd, {&raygenGroup, 1}, {&missGroup, 1}, {&hitGroup, 1}, shaderTable);
 
-        Vector<float, 3, 3> vertices[] = {{-150.0f, -150.0f, 100.0f},
-                                          {0.0f, 150.0f, 100.0f},
-                                          {150.0f, -150.0f, 100.0f}};
+        Vector<float, 3, 3> vertices[] = {
+            {-150.0f, -150.0f, 100.0f}, {0.0f, 150.0f, 100.0f}, {150.0f, -150.0f, 100.0f}};
         std::uint32_t indices[] = {2, 1, 0};
         mesh.Build(vertices, indices, cmd);
 

@@ -9,6 +9,7 @@ module;
 #include <string_view>
 #include <vector>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wayland-client.h>
 #include <xdg-shell-client-protocol.h>
@@ -398,6 +399,12 @@ namespace Velmora {
             close(fd);
             std::fputs("Unsupported keymap format\n", stderr);
             return;
+        }
+        // Pages past the end of the file cannot be read (SIGBUS): map no more than it holds.
+        struct stat file {};
+        if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode) &&
+            static_cast<std::uint64_t>(file.st_size) < size) {
+            size = static_cast<std::uint32_t>(file.st_size);
         }
         // Private and read-only: the compositor may hand every client the same file.
         void* text = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);

@@ -23,8 +23,8 @@ namespace VelmoraTest {
     };
 
     inline std::string ToString(Rgb c) {
-        return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " +
-               std::to_string(c.b) + ")";
+        return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) +
+               ")";
     }
 
     inline bool Near(Rgb a, Rgb b, int tolerance) {

@@ -18,7 +18,7 @@ namespace VelmoraTest {
         bool boolean = false;
         double number = 0;
         std::string text;
-        std::vector<Json> items;                          // Array
+        std::vector<Json> items;                           // Array
         std::vector<std::pair<std::string, Json>> members; // Object
 
         const Json* Get(std::string_view key) const {

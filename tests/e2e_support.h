@@ -142,7 +142,8 @@ namespace VelmoraTest {
                                                            "leak:libVkLayer_khronos_validation.so\n"
                                                            "leak:libvulkan_lvp.so\n"
                                                            "leak:libLLVM.so\n";
-            std::string lsan = "suppressions=" + (outputDir.path / "lsan.supp").string();
+            std::string lsan =
+                "suppressions=" + (outputDir.path / "lsan.supp").string() + ":print_suppressions=0";
             if (const char* inherited = std::getenv("LSAN_OPTIONS")) {
                 lsan = std::string(inherited) + ":" + lsan;
             }
@@ -204,7 +205,9 @@ namespace VelmoraTest {
     // begins a line with "Vulkan <type> (<severity>): " and may continue on the following
     // lines; the layer prints messages of its own, from before the program's messenger
     // exists, as "Validation Warning: " / "Validation Error: ". The layer's notices about its
-    // own settings (isSettingNotice) are not faults of the program.
+    // own settings (isSettingNotice) are not faults of the program. Output of a program that
+    // ran without the layer (the loader names every layer it inserts) is a problem too: it
+    // would pass unchecked.
     template <typename SettingNotice>
     std::vector<std::string> ValidationProblems(const std::string& output,
                                                 SettingNotice isSettingNotice) {
@@ -220,6 +223,9 @@ namespace VelmoraTest {
             }
         }
         std::vector<std::string> problems;
+        if (output.find("VK_LAYER_KHRONOS_validation") == std::string::npos) {
+            problems.push_back("the output shows no validation layer at work");
+        }
         for (const std::string& message : messages) {
             const std::string head = message.substr(0, message.find('\n'));
             const bool serious = head.find("(warning): ") != std::string::npos ||

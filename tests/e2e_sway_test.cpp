@@ -139,13 +139,20 @@ TEST(SampleOnSway, ShowsTheTitledTriangleTakesInputAndEndsWithStatusZeroWhenClos
     // key of the current layout (wtype then sends a keymap of its own), and pointer motion,
     // buttons and scrolling in and out of the window.
     const std::vector<std::string> inputs = {
-        "wlrctl pointer move 640 400", "wtype a",
-        "wtype -k Print",              "wtype A",
-        "wtype ж",                     "wtype é",
-        "wtype -M ctrl x -m ctrl",     "wtype -k F24",
-        "wlrctl pointer click left",   "wlrctl pointer click right",
-        "wlrctl pointer click middle", "wlrctl pointer scroll 5 -2",
-        "wlrctl pointer move 20 10",   "wlrctl pointer move -900 -600",
+        "wlrctl pointer move 640 400",
+        "wtype a",
+        "wtype -k Print",
+        "wtype A",
+        "wtype ж",
+        "wtype é",
+        "wtype -M ctrl x -m ctrl",
+        "wtype -k F24",
+        "wlrctl pointer click left",
+        "wlrctl pointer click right",
+        "wlrctl pointer click middle",
+        "wlrctl pointer scroll 5 -2",
+        "wlrctl pointer move 20 10",
+        "wlrctl pointer move -900 -600",
     };
     for (const std::string& input : inputs) {
         int status = -1;
@@ -162,9 +169,8 @@ TEST(SampleOnSway, ShowsTheTitledTriangleTakesInputAndEndsWithStatusZeroWhenClos
     EXPECT_EQ(status, 0);
     const std::optional<int> ended = sample.WaitForExit(60s);
     ASSERT_TRUE(ended.has_value()) << "the sample did not end after the close";
-    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0)
-        << Describe(ended) << "\nstderr:\n"
-        << sample.Stderr();
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << Describe(ended) << "\nstderr:\n"
+                                                               << sample.Stderr();
     EXPECT_EQ(Lines(ValidationProblems(sample)), "");
     EXPECT_EQ(sample.Stderr().find("HelloVulkan:"), std::string::npos) << sample.Stderr();
 }
@@ -179,9 +185,9 @@ TEST(SampleOnSway, SaysSoAndFailsWhenTheCompositorGoesAway) {
     const std::optional<int> ended = sample.WaitForExit(60s);
     ASSERT_TRUE(ended.has_value()) << "the sample outlived its compositor";
     EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) != 0) << Describe(ended);
-    EXPECT_NE(sample.Stderr().find(
-                  "HelloVulkan: the connection to the Wayland compositor was lost\n"),
-              std::string::npos)
+    EXPECT_NE(
+        sample.Stderr().find("HelloVulkan: the connection to the Wayland compositor was lost\n"),
+        std::string::npos)
         << sample.Stderr();
     EXPECT_EQ(Lines(ValidationProblems(sample)), "");
 }

@@ -281,7 +281,8 @@ namespace {
             }
         }
         EXPECT_EQ(count.own, 0u) << OwnAllocationTraces();
-        testing::Test::RecordProperty("VulkanStackAllocations", static_cast<int>(count.vulkanStack));
+        testing::Test::RecordProperty("VulkanStackAllocations",
+                                      static_cast<int>(count.vulkanStack));
         std::printf("allocations in %d frames: %zu by the frame, %zu inside the Vulkan stack\n",
                     plan.frames, count.own, count.vulkanStack);
 

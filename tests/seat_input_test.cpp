@@ -1,6 +1,7 @@
 // Seat input routed by Device to real windows (Vulkan on lavapipe, validation layer on),
 // driven by the scripted compositor's pointer and keyboard events.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <gmock/gmock.h>
 #include <cstdint>
 #include <functional>
@@ -612,6 +613,32 @@ namespace {
         ASSERT_EQ(poll(&writer, 1, 0), 1);
         EXPECT_TRUE(writer.revents & POLLERR);
         close(fds[1]);
+    }
+
+    // A size beyond the file would map pages that cannot be read (SIGBUS on access).
+    TEST_F(Seat, KeymapSizePastTheEndOfTheFileReadsOnlyTheFile) {
+        UseLayout("us");
+        auto* before = Device::xkb_keymap;
+        const std::string text = ScriptedCompositor::KeymapText("de");
+        for (std::uint32_t extra : {1u, 4096u, 1u << 20}) {
+            int fd = memfd_create("velmora-short-keymap", 0);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            compositor->SendKeymapFd(1, fd, static_cast<std::uint32_t>(text.size()) + extra);
+            close(fd);
+            Roundtrip();
+            EXPECT_NE(Device::xkb_keymap, nullptr) << extra;
+        }
+        EXPECT_NE(Device::xkb_keymap, before); // the German keymap compiled from the file
+        int empty = memfd_create("velmora-empty-keymap", 0);
+        ASSERT_GE(empty, 0);
+        auto* german = Device::xkb_keymap;
+        testing::internal::CaptureStderr();
+        compositor->SendKeymapFd(1, empty, 1);
+        close(empty);
+        Roundtrip();
+        EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("mmap: "));
+        EXPECT_EQ(Device::xkb_keymap, german);
     }
 
     TEST_F(Seat, KeymapThatDoesNotCompileKeepsThePreviousOne) {
