@@ -122,9 +122,10 @@ export namespace Velmora {
         // The per-frame slot of the frame being drawn: it selects the command buffer, the
         // descriptor heaps and the top-level structure. It is the acquired image's index
         // while that is below numFrames; a swapchain with more images shares the slots, and
-        // frameImages says which image each slot's descriptors currently name.
+        // frameImages says which image each slot's descriptors were last announced for
+        // (none after a (re)creation, so each slot's first frame announces its image).
         std::uint32_t currentFrame = 0;
-        std::uint32_t frameImages[numFrames] = {0, 1, 2};
+        std::uint32_t frameImages[numFrames] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
         // Invoked with a slot whose storage-image descriptors must be written again to name
         // swapchainImageViews[currentBuffer] before this frame traces; the GPU is idle then.
         Event<std::uint32_t> onFrameImageChanged;

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace VelmoraTest {
@@ -18,13 +17,13 @@ namespace VelmoraTest {
         bool boolean = false;
         double number = 0;
         std::string text;
-        std::vector<Json> items;                           // Array
-        std::vector<std::pair<std::string, Json>> members; // Object
+        std::vector<Json> items;       // Array elements, or the values of an Object
+        std::vector<std::string> keys; // Object: member names, and their values in `items`
 
         const Json* Get(std::string_view key) const {
-            for (const auto& [name, value] : members) {
-                if (name == key) {
-                    return &value;
+            for (std::size_t i = 0; i < keys.size() && kind == Kind::Object; i++) {
+                if (keys[i] == key) {
+                    return &items[i];
                 }
             }
             return nullptr;
@@ -158,7 +157,8 @@ namespace VelmoraTest {
                     if (!member) {
                         return std::nullopt;
                     }
-                    value.members.emplace_back(std::move(*key), std::move(*member));
+                    value.keys.push_back(std::move(*key));
+                    value.items.push_back(std::move(*member));
                     Skip();
                     if (at < text.size() && text[at] == ',') {
                         at++;

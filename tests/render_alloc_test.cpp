@@ -215,9 +215,7 @@ namespace {
         }
         return text;
     }
-} // namespace
 
-namespace {
     struct FramePlan {
         bool compositorReleasesAtOnce;
         int frames;

@@ -1,0 +1,438 @@
+// Start-up and frame costs of HelloVulkan under headless sway on lavapipe, printed as tables.
+//
+// Start-up happens once per process (the device is process-wide and never destroyed), so each
+// run is a fresh child process that does what the sample's main does, stamping the end of every
+// phase with the steady clock (CLOCK_MONOTONIC, shared by all processes): the parent takes the
+// time just before it starts the child, which gives the time from process start to the first
+// presented frame. One more child then draws frames and times Render: as it is, with a trace of
+// a single ray (the frame without its tracing), and with the trace measured on the device by
+// timestamp queries around a second, identical trace recorded into the same frame.
+//
+//   StartupBench [--runs N] [--frames N] [--validation]
+//
+// Without --validation the Vulkan layers are disabled (VK_LOADER_LAYERS_DISABLE), as a program
+// runs outside development; with it, the validation layer runs as it does in the tests.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wayland-client.h>
+#include <vulkan/vulkan.h>
+#include "support/HeadlessSway.h"
+#include "TriangleScene.h"
+
+using namespace Velmora;
+
+namespace {
+    std::int64_t Now() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    long MaxRssKiB() {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_maxrss;
+    }
+
+    // ---- The child: one start-up, optionally followed by timed frames ----
+
+    // Lines "name value..." that the parent reads back.
+    class Report {
+    public:
+        explicit Report(const std::string& path) : file(path) {}
+        void Stamp(const char* phase) { file << "stamp " << phase << " " << Now() << "\n"; }
+        void Value(const char* name, long value) {
+            file << "value " << name << " " << value << "\n";
+        }
+        void Samples(const char* name, const std::vector<std::int64_t>& samples) {
+            file << "samples " << name;
+            for (std::int64_t sample : samples) {
+                file << " " << sample;
+            }
+            file << "\n";
+        }
+
+    private:
+        std::ofstream file;
+    };
+
+    // Measures one trace per frame on the device: into the frame's command buffer, while it
+    // records (onUpdate), goes a trace identical to the frame's own between two timestamps,
+    // followed by a barrier so that the frame's trace writes the image after it.
+    class TraceTimer {
+    public:
+        TraceTimer(Window& window, TriangleScene& scene) : window(window), scene(scene) {
+            VkPhysicalDeviceProperties properties{};
+            vkGetPhysicalDeviceProperties(Device::physDevice, &properties);
+            period = properties.limits.timestampPeriod;
+            std::uint32_t count = 0;
+            vkGetPhysicalDeviceQueueFamilyProperties(Device::physDevice, &count, nullptr);
+            std::vector<VkQueueFamilyProperties> families(count);
+            vkGetPhysicalDeviceQueueFamilyProperties(Device::physDevice, &count, families.data());
+            if (families.at(Device::queueFamilyIndex).timestampValidBits == 0) {
+                throw std::runtime_error("the queue has no timestamps");
+            }
+            VkQueryPoolCreateInfo info{};
+            info.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
+            info.queryType = VK_QUERY_TYPE_TIMESTAMP;
+            info.queryCount = 2;
+            Device::CheckVkResult(vkCreateQueryPool(Device::device, &info, nullptr, &pool));
+            listener.SetEvent(&window.onUpdate, [this](FrameTime) { Record(); }, 0);
+        }
+        ~TraceTimer() {
+            listener.Clear();
+            vkDestroyQueryPool(Device::device, pool, nullptr);
+        }
+        TraceTimer(const TraceTimer&) = delete;
+        TraceTimer& operator=(const TraceTimer&) = delete;
+
+        // Nanoseconds of the last frame's measured trace; the frame has ended.
+        std::int64_t Read() const {
+            std::uint64_t stamps[2] = {};
+            Device::CheckVkResult(vkGetQueryPoolResults(
+                Device::device, pool, 0, 2, sizeof stamps, stamps, sizeof stamps[0],
+                VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT));
+            return static_cast<std::int64_t>(static_cast<double>(stamps[1] - stamps[0]) * period);
+        }
+
+    private:
+        Window& window;
+        TriangleScene& scene;
+        VkQueryPool pool = VK_NULL_HANDLE;
+        double period = 1;
+        EventListener<FrameTime> listener;
+
+        void Record() {
+            VkCommandBuffer cmd = window.drawCmdBuffers[window.currentFrame];
+            vkCmdResetQueryPool(cmd, pool, 0, 2);
+            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR, scene.pipeline.pipeline);
+            VkBindHeapInfoEXT resources =
+                DescriptorHeapVulkan::ResourceHeapBindInfo(window.currentFrame);
+            VkBindHeapInfoEXT samplers =
+                DescriptorHeapVulkan::SamplerHeapBindInfo(window.currentFrame);
+            Device::vkCmdBindResourceHeapEXT(cmd, &resources);
+            Device::vkCmdBindSamplerHeapEXT(cmd, &samplers);
+            vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, pool, 0);
+            Device::vkCmdTraceRaysKHR(cmd, &scene.pipeline.raygenRegion, &scene.pipeline.missRegion,
+                                      &scene.pipeline.hitRegion, &scene.pipeline.callableRegion,
+                                      window.width, window.height, 1);
+            vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, pool, 1);
+            VkMemoryBarrier barrier{};
+            barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+            barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+            barrier.dstAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+            vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR,
+                                 VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR, 0, 1, &barrier, 0,
+                                 nullptr, 0, nullptr);
+        }
+    };
+
+    template <typename Frame> std::vector<std::int64_t> Time(int frames, Frame&& frame) {
+        std::vector<std::int64_t> samples;
+        samples.reserve(static_cast<std::size_t>(frames));
+        for (int i = 0; i < frames; i++) {
+            const std::int64_t start = Now();
+            frame();
+            samples.push_back(Now() - start);
+        }
+        return samples;
+    }
+
+    void MeasureFrames(Window& window, TriangleScene& scene, int frames, Report& report) {
+        Time(10, [&] { window.Render(); }); // warm
+        report.Samples("render", Time(frames, [&] { window.Render(); }));
+        report.Samples("update", Time(frames, [&] { window.Update(); }));
+        // One ray instead of a frame's worth: what a frame costs without its tracing.
+        const std::uint32_t width = window.width;
+        const std::uint32_t height = window.height;
+        window.width = 1;
+        window.height = 1;
+        report.Samples("untraced", Time(frames, [&] { window.Render(); }));
+        window.width = width;
+        window.height = height;
+
+        TraceTimer timer(window, scene);
+        std::vector<std::int64_t> traces;
+        traces.reserve(static_cast<std::size_t>(frames));
+        report.Samples("doubled", Time(frames, [&] {
+                           window.Render();
+                           traces.push_back(timer.Read());
+                       }));
+        report.Samples("trace", traces);
+    }
+
+    bool ValidationLayerListed() {
+        std::uint32_t count = 0;
+        vkEnumerateInstanceLayerProperties(&count, nullptr);
+        std::vector<VkLayerProperties> layers(count);
+        vkEnumerateInstanceLayerProperties(&count, layers.data());
+        return std::any_of(layers.begin(), layers.end(), [](const VkLayerProperties& layer) {
+            return std::strcmp(layer.layerName, "VK_LAYER_KHRONOS_validation") == 0;
+        });
+    }
+
+    int RunChild(const std::string& reportPath, int frames) {
+        Report report(reportPath);
+        report.Stamp("main");
+        std::filesystem::current_path(VELMORA_SHADER_DIR);
+        Device::Initialize();
+        report.Stamp("device");
+        {
+            Window window(1280, 720, "HelloVulkan");
+            report.Stamp("window");
+            VkCommandBuffer cmd = window.StartInit();
+            TriangleScene scene(window, cmd);
+            window.FinishInit();
+            report.Stamp("scene");
+            scene.WriteDescriptors();
+            report.Stamp("descriptors");
+            window.pipeline = &scene.pipeline;
+            window.descriptorHeap = &scene.descriptorHeap;
+            window.Render();
+            report.Stamp("frame");
+            report.Value("maxrss", MaxRssKiB());
+            report.Value("layer", ValidationLayerListed() ? 1 : 0);
+            if (frames > 0) {
+                MeasureFrames(window, scene, frames, report);
+                report.Value("maxrss-frames", MaxRssKiB());
+            }
+        }
+        return 0;
+    }
+
+    // ---- The parent: sway, the children, the tables ----
+
+    struct ChildReport {
+        std::int64_t spawned = 0;
+        std::map<std::string, std::int64_t> stamps;
+        std::map<std::string, long> values;
+        std::map<std::string, std::vector<std::int64_t>> samples;
+    };
+
+    ChildReport ReadReport(const std::string& path, std::int64_t spawned) {
+        ChildReport report;
+        report.spawned = spawned;
+        std::ifstream file(path);
+        std::string line;
+        while (std::getline(file, line)) {
+            std::istringstream words(line);
+            std::string kind, name;
+            words >> kind >> name;
+            if (kind == "stamp") {
+                words >> report.stamps[name];
+            } else if (kind == "value") {
+                words >> report.values[name];
+            } else if (kind == "samples") {
+                std::int64_t sample = 0;
+                while (words >> sample) {
+                    report.samples[name].push_back(sample);
+                }
+            }
+        }
+        return report;
+    }
+
+    // Passes on the validation layer's warnings and errors from a child's output (with the
+    // layer on): a benchmark of a faulty frame would measure the wrong thing.
+    void NoteValidationMessages(const std::string& log) {
+        std::ifstream file(log);
+        std::string line;
+        while (std::getline(file, line)) {
+            const bool serious = line.find("(warning): ") != std::string::npos ||
+                                 line.find("(error): ") != std::string::npos;
+            if (line.rfind("Vulkan ", 0) == 0 && serious &&
+                line.find("validation is adjusting settings") == std::string::npos) {
+                std::printf("validation: %s\n", line.c_str());
+            }
+        }
+    }
+
+    // Runs this program as a child; returns its report, or raises with the child's log.
+    ChildReport RunChildProcess(const std::filesystem::path& directory, int index, int frames) {
+        const std::string report = (directory / ("report-" + std::to_string(index))).string();
+        const std::string log = (directory / ("log-" + std::to_string(index))).string();
+        const std::string frameCount = std::to_string(frames);
+        std::vector<char*> argv = {const_cast<char*>("StartupBench"), const_cast<char*>("--child"),
+                                   const_cast<char*>(report.c_str()),
+                                   const_cast<char*>(frameCount.c_str()), nullptr};
+        const std::int64_t spawned = Now();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            execv("/proc/self/exe", argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::ifstream file(log);
+            std::string text((std::istreambuf_iterator<char>(file)), {});
+            throw std::runtime_error("a child failed (status " + std::to_string(status) + "):\n" +
+                                     text.substr(text.size() > 4000 ? text.size() - 4000 : 0));
+        }
+        NoteValidationMessages(log);
+        return ReadReport(report, spawned);
+    }
+
+    double Ms(double ns) {
+        return ns / 1e6;
+    }
+
+    double Quantile(std::vector<std::int64_t> samples, double q) {
+        if (samples.empty()) {
+            return 0;
+        }
+        std::sort(samples.begin(), samples.end());
+        const std::size_t at = std::min(
+            samples.size() - 1, static_cast<std::size_t>(q * static_cast<double>(samples.size())));
+        return static_cast<double>(samples[at]);
+    }
+
+    double Mean(const std::vector<std::int64_t>& samples) {
+        double sum = 0;
+        for (std::int64_t sample : samples) {
+            sum += static_cast<double>(sample);
+        }
+        return samples.empty() ? 0 : sum / static_cast<double>(samples.size());
+    }
+
+    void PrintStartup(const std::vector<ChildReport>& runs) {
+        struct Phase {
+            const char* label;
+            const char* from; // "" is the moment the parent started the child
+            const char* to;
+        };
+        const Phase phases[] = {
+            {"process start to main", "", "main"},
+            {"Device::Initialize", "main", "device"},
+            {"window construction", "device", "window"},
+            {"scene set-up with FinishInit", "window", "scene"},
+            {"descriptor writes", "scene", "descriptors"},
+            {"first Render", "descriptors", "frame"},
+            {"process start to first presented frame", "", "frame"},
+        };
+        std::printf("\nStart-up, %zu runs, one process each (ms)\n", runs.size());
+        std::printf("  %-42s %9s %9s %9s\n", "phase", "median", "min", "max");
+        for (const Phase& phase : phases) {
+            std::vector<std::int64_t> durations;
+            for (const ChildReport& run : runs) {
+                const std::int64_t from = *phase.from ? run.stamps.at(phase.from) : run.spawned;
+                durations.push_back(run.stamps.at(phase.to) - from);
+            }
+            std::printf("  %-42s %9.2f %9.2f %9.2f\n", phase.label, Ms(Quantile(durations, 0.5)),
+                        Ms(Quantile(durations, 0)), Ms(Quantile(durations, 1)));
+        }
+        std::vector<std::int64_t> rss;
+        for (const ChildReport& run : runs) {
+            rss.push_back(run.values.at("maxrss"));
+        }
+        std::printf("  %-42s %9.1f %9.1f %9.1f  (MiB, ru_maxrss)\n",
+                    "peak memory after the first frame",
+                    static_cast<double>(Quantile(rss, 0.5)) / 1024,
+                    static_cast<double>(Quantile(rss, 0)) / 1024,
+                    static_cast<double>(Quantile(rss, 1)) / 1024);
+    }
+
+    void PrintFrames(const ChildReport& run, const char* pacing) {
+        const auto& s = run.samples;
+        std::printf("\nFrames %s, %zu of each (ms)\n", pacing, s.at("render").size());
+        std::printf("  %-48s %9s %9s %9s\n", "", "median", "p99", "mean");
+        const std::pair<const char*, const char*> rows[] = {
+            {"Render", "render"},
+            {"Update", "update"},
+            {"Render tracing one ray (the frame without tracing)", "untraced"},
+            {"Render with a second, timed trace", "doubled"},
+            {"one 1280 x 720 trace on the device (timestamps)", "trace"},
+        };
+        for (const auto& [label, key] : rows) {
+            const std::vector<std::int64_t>& samples = s.at(key);
+            std::printf("  %-48s %9.2f %9.2f %9.2f\n", label, Ms(Quantile(samples, 0.5)),
+                        Ms(Quantile(samples, 0.99)), Ms(Mean(samples)));
+        }
+        const double render = Quantile(s.at("render"), 0.5);
+        std::printf("  share of a frame spent tracing: %.0f %% (device timestamps), "
+                    "%.0f %% (Render minus the one-ray frame)\n",
+                    100 * Quantile(s.at("trace"), 0.5) / render,
+                    std::max(0.0, 100 * (render - Quantile(s.at("untraced"), 0.5)) / render));
+        std::printf("  peak memory after the frames: %.1f MiB\n",
+                    static_cast<double>(run.values.at("maxrss-frames")) / 1024);
+    }
+
+    int RunParent(int runs, int frames, bool validation) {
+        if (!validation) {
+            setenv("VK_LOADER_LAYERS_DISABLE", "~all~", 1);
+        }
+#ifdef VELMORA_LAVAPIPE_ICD
+        setenv("VK_DRIVER_FILES", VELMORA_LAVAPIPE_ICD, 0);
+#endif
+        VelmoraTest::HeadlessCompositor sway(VelmoraTest::HeadlessCompositor::Kind::Sway);
+        const std::filesystem::path directory = sway.RuntimeDir();
+        std::vector<ChildReport> startups;
+        for (int run = 0; run < runs; run++) {
+            startups.push_back(RunChildProcess(directory, run, 0));
+        }
+        std::printf("HelloVulkan on headless sway (1280 x 720), lavapipe, validation layer %s\n",
+                    startups.front().values.at("layer") ? "on" : "off");
+        PrintStartup(startups);
+        if (frames == 0) {
+            return 0;
+        }
+        // FIFO presentation waits for sway's frame callbacks, so at the output's 60 Hz a frame
+        // takes a refresh period; at 1000 Hz the pacing mostly leaves the frame's own work.
+        PrintFrames(RunChildProcess(directory, runs, frames), "paced by a 60 Hz output");
+        int status = -1;
+        const std::string reply =
+            sway.Run("swaymsg output HEADLESS-1 mode 1280x720@1000Hz 2>&1", &status);
+        if (status != 0) {
+            throw std::runtime_error("sway kept its refresh rate: " + reply);
+        }
+        PrintFrames(RunChildProcess(directory, runs + 1, frames), "on a 1000 Hz output");
+        return 0;
+    }
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
+            return RunChild(argv[2], std::atoi(argv[3]));
+        }
+        int runs = 10;
+        int frames = 300;
+        bool validation = false;
+        for (int i = 1; i < argc; i++) {
+            const std::string option = argv[i];
+            if (option == "--runs" && i + 1 < argc) {
+                runs = std::max(1, std::atoi(argv[++i]));
+            } else if (option == "--frames" && i + 1 < argc) {
+                frames = std::max(0, std::atoi(argv[++i]));
+            } else if (option == "--validation") {
+                validation = true;
+            } else {
+                std::fprintf(stderr, "usage: %s [--runs N] [--frames N] [--validation]\n", argv[0]);
+                return 2;
+            }
+        }
+        return RunParent(runs, frames, validation);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "StartupBench: %s\n", error.what());
+        return 1;
+    }
+}
