@@ -7,3 +7,5 @@
 velmora_test(InputSoakTest SOURCES soak_input_test.cpp support/vulkan_lsan.cpp
   LIBS Velmora::Graphics VelmoraTestCompositor LABELS soak wayland vulkan
   ENVIRONMENT GLIBC_TUNABLES=glibc.malloc.tcache_count=0 TIMEOUT 180)
+velmora_test(FaultSoakTest SOURCES soak_faults_test.cpp support/vulkan_lsan.cpp
+  LIBS Velmora::Graphics VelmoraTestCompositor LABELS soak wayland vulkan TIMEOUT 180)

@@ -44,7 +44,6 @@ namespace {
 
     constexpr std::uint32_t buttonLeft = 272;
     constexpr std::uint32_t buttonRight = 273;
-    constexpr std::uint32_t buttonMiddle = 274;
     // Less-than on the 102nd key of a pc105 keyboard: a keysym the framework has no name for.
     constexpr std::uint32_t unnamedKey = 86;
 
@@ -289,8 +288,9 @@ namespace {
     Expected Expect(const std::vector<Input>& script) {
         Expected expected;
         for (const Input& input : script) {
-            const auto named = std::find_if(letters.begin(), letters.end(),
-                                            [&](const KeyName& n) { return n.evdev == input.code; });
+            const auto named = std::find_if(letters.begin(), letters.end(), [&](const KeyName& n) {
+                return n.evdev == input.code;
+            });
             const bool isNamed = named != letters.end();
             switch (input.kind) {
             case Kind::KeyPress:
@@ -338,8 +338,8 @@ namespace {
     class Harness {
     public:
         explicit Harness(Window& window)
-            : window(window), elements{{{0, 0, 32, 24}, {32, 0, 32, 24}, {0, 24, 32, 24},
-                                        {16, 12, 32, 24}}} {
+            : window(window),
+              elements{{{0, 0, 32, 24}, {32, 0, 32, 24}, {0, 24, 32, 24}, {16, 12, 32, 24}}} {
             for (Element& element : elements) {
                 window.mouseElements.push_back(&element);
             }
@@ -372,9 +372,9 @@ namespace {
                 targets.push_back(event);
             }
             for (Element& element : elements) {
-                for (Event<void>* event : {&element.onMouseMove, &element.onMouseEnter,
-                                           &element.onMouseLeave, &element.onMouseLeftClick,
-                                           &element.onMouseRightRelease}) {
+                for (Event<void>* event :
+                     {&element.onMouseMove, &element.onMouseEnter, &element.onMouseLeave,
+                      &element.onMouseLeftClick, &element.onMouseRightRelease}) {
                     targets.push_back(event);
                 }
             }
@@ -402,8 +402,7 @@ namespace {
             if (pool[slot].get() != running) {
                 pool[slot].reset();
                 pool[slot] = std::make_unique<EventListener<void>>(
-                    targets[(step * 7) % targets.size()], [this, slot] { Called(slot); },
-                    priority);
+                    targets[(step * 7) % targets.size()], [this, slot] { Called(slot); }, priority);
             }
             const std::size_t keySlot = step % keyPool.size();
             if (keyPool[keySlot].get() != runningKey) {
@@ -424,8 +423,8 @@ namespace {
                     return false;
                 }
             }
-            return std::find(window.mouseElements.begin(), window.mouseElements.end(),
-                             nullptr) == window.mouseElements.end();
+            return std::find(window.mouseElements.begin(), window.mouseElements.end(), nullptr) ==
+                   window.mouseElements.end();
         }
 
         Expected seen;
@@ -434,7 +433,7 @@ namespace {
 
     private:
         void Count(Event<void>& event, std::uint64_t& counter) {
-            Permanent(event, [&counter] { counter++; if (getenv("DBG_LEAK")) (void)new char[1]; });
+            Permanent(event, [&counter] { counter++; });
         }
         void CountKeys(Event<VelmoraKeys>& event, std::uint64_t& counter) {
             keyCounters.push_back(std::make_unique<EventListener<VelmoraKeys>>(
@@ -536,8 +535,8 @@ namespace {
 
         const char* tunables = std::getenv("GLIBC_TUNABLES");
         EXPECT_LE(heapAfter, heapBefore + heapTolerance)
-            << "the heap grew by " << (heapAfter - heapBefore) << " bytes over "
-            << measuredEvents << " events (GLIBC_TUNABLES=" << (tunables ? tunables : "")
+            << "the heap grew by " << (heapAfter - heapBefore) << " bytes over " << measuredEvents
+            << " events (GLIBC_TUNABLES=" << (tunables ? tunables : "")
             << "; glibc.malloc.tcache_count=0 keeps cached blocks out of the count)";
         EXPECT_EQ(descriptorsAfter, descriptorsBefore);
 
