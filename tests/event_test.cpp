@@ -365,7 +365,9 @@ namespace {
             EXPECT_EQ(event.SlotCount(4), 1u);
             attached.Clear();
             EXPECT_EQ(attached.eventToListenTo, nullptr);
-            EXPECT_EQ(event.SlotCount(4), 1u); // nulled, not shrunk
+            // Outside a dispatch the slot goes at once; the group stays until an Invoke prunes it.
+            EXPECT_EQ(event.SlotCount(4), 0u);
+            EXPECT_EQ(event.GroupCount(), 1u);
             attached.Clear();
         }
         EventListener<int> kept(&event, [](int) {}, 4);
@@ -374,9 +376,21 @@ namespace {
         {
             EventListener<int> gone(&event, [](int) {}, 9);
         }
-        EXPECT_EQ(event.SlotCount(9), 1u); // the destructor detached it
+        EXPECT_EQ(event.SlotCount(9), 0u); // the destructor detached it
+        EXPECT_EQ(event.GroupCount(), 2u);
         event.Invoke(0);
         EXPECT_EQ(event.GroupCount(), 1u);
+    }
+
+    // A listener made and dropped over and over on an event that never fires (a scoped
+    // listener on a key nobody presses) leaves nothing behind.
+    TEST(Event, DetachingFromAnUnfiredEventDoesNotAccumulateSlots) {
+        InspectableEvent<int> event;
+        EventListener<int> kept(&event, [](int) {}, 3);
+        for (int i = 0; i < 10000; i++) {
+            EventListener<int> scoped(&event, [](int) {}, 3);
+        }
+        EXPECT_EQ(event.SlotCount(3), 1u);
     }
 
     // RemoveListener takes the listener out of the registry, so the event's destruction can no

@@ -361,8 +361,7 @@ namespace {
     // structure, three top-level ones and the descriptors of the window's images.
     class Scene {
     public:
-        explicit Scene(Window& window) {
-            const std::filesystem::path dir = std::getenv("VELMORA_SHADER_DIR");
+        Scene(Window& window, const std::filesystem::path& dir) {
             VkCommandBuffer cmd = window.StartInit();
             descriptorHeap.Initialize(1, 1, 0);
             VkSpecializationMapEntry heapSlotEntry{0, 0, 2};
@@ -483,8 +482,10 @@ namespace {
         OpenWindow(1280, 720);
         EXPECT_TRUE(window->configured);
         EXPECT_EQ(window->scale, 1.0f);
+        const char* shaderDir = std::getenv("VELMORA_SHADER_DIR");
+        ASSERT_NE(shaderDir, nullptr) << "VELMORA_SHADER_DIR names the sample's shaders";
         {
-            Scene scene(*window);
+            Scene scene(*window, shaderDir);
             window->Render();
             Roundtrip();
             const auto content = compositor->CommittedContent(surfaceId);

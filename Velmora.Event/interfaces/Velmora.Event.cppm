@@ -102,6 +102,11 @@ export namespace Velmora {
                     slot = nullptr;
                 }
             }
+            // Outside a dispatch of this event nothing relies on the slots staying put, and
+            // an event that never fires would otherwise collect a null slot per detachment.
+            if (activeDepth == 0) {
+                std::erase(group->second, nullptr);
+            }
             version++;
             // Out of the registry means unattached: this event's destructor no longer finds
             // the listener to reset its pointer, which would then outlive the event.

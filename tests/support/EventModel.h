@@ -497,6 +497,13 @@ namespace VelmoraTest::EventModel {
                 return;
             }
             std::replace(group->second.begin(), group->second.end(), l, kNone);
+            // Outside a dispatch of the event the null slots are dropped at once.
+            const bool dispatching = std::any_of(frames.begin(), frames.end(), [e](const Frame* f) {
+                return f->event == e && f->eventAlive;
+            });
+            if (!dispatching) {
+                std::erase(group->second, kNone);
+            }
             // A listener taken out of its event's registry is unattached (otherwise the event's
             // destruction could not reset it and it would point at a dead event).
             if (listeners[l].event == e) {
