@@ -401,7 +401,7 @@ namespace Velmora {
             return;
         }
         // Pages past the end of the file cannot be read (SIGBUS): map no more than it holds.
-        struct stat file {};
+        struct stat file{};
         if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode) &&
             static_cast<std::uint64_t>(file.st_size) < size) {
             size = static_cast<std::uint32_t>(file.st_size);
