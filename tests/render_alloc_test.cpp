@@ -26,6 +26,7 @@
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
 #include "e2e_image.h"
+#include "support/CountingNew.h"
 #include "support/ScriptedCompositor.h"
 #include "support/VulkanTestEnvironment.h"
 #include "TriangleScene.h"
@@ -61,104 +62,29 @@ namespace {
         return false;
     }
 
-    void Note() {
-        if (!counting || insideHook) {
-            return;
-        }
-        insideHook = true;
-        void* frames[traceDepth];
-        const int depth = backtrace(frames, traceDepth);
-        bool vulkan = false;
-        for (int i = 0; i < depth && !vulkan; i++) {
-            vulkan = InVulkanStack(frames[i]);
-        }
-        if (vulkan) {
-            count.vulkanStack++;
-        } else {
-            if (count.own < keptTraces) {
-                std::memcpy(count.traces[count.own], frames, sizeof frames);
-                count.depths[count.own] = depth;
-            }
-            count.own++;
-        }
-        insideHook = false;
-    }
-
-    void* Allocate(std::size_t size, std::size_t alignment) {
-        Note();
-        size = size ? size : 1;
-        return alignment <= alignof(std::max_align_t)
-                   ? std::malloc(size)
-                   : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-    }
-
-    void* AllocateOrThrow(std::size_t size, std::size_t alignment) {
-        if (void* memory = Allocate(size, alignment)) {
-            return memory;
-        }
-        throw std::bad_alloc();
-    }
 } // namespace
 
-void* operator new(std::size_t size) {
-    return AllocateOrThrow(size, 0);
-}
-void* operator new[](std::size_t size) {
-    return AllocateOrThrow(size, 0);
-}
-void* operator new(std::size_t size, std::align_val_t a) {
-    return AllocateOrThrow(size, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t size, std::align_val_t a) {
-    return AllocateOrThrow(size, static_cast<std::size_t>(a));
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return Allocate(size, 0);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return Allocate(size, 0);
-}
-void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-    return Allocate(size, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-    return Allocate(size, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(p);
+void VelmoraTest::NoteAllocation() {
+    if (!counting || insideHook) {
+        return;
+    }
+    insideHook = true;
+    void* frames[traceDepth];
+    const int depth = backtrace(frames, traceDepth);
+    bool vulkan = false;
+    for (int i = 0; i < depth && !vulkan; i++) {
+        vulkan = InVulkanStack(frames[i]);
+    }
+    if (vulkan) {
+        count.vulkanStack++;
+    } else {
+        if (count.own < keptTraces) {
+            std::memcpy(count.traces[count.own], frames, sizeof frames);
+            count.depths[count.own] = depth;
+        }
+        count.own++;
+    }
+    insideHook = false;
 }
 
 using namespace Velmora;
