@@ -123,16 +123,9 @@ namespace Velmora {
 
     void TriangleScene::WriteDescriptors() {
         WriteSceneDescriptors(window);
-        // Storage-image descriptors follow the swapchain: new images after a re-creation, and
-        // images beyond the three frame slots when the driver made more.
-        rewriteImages.SetEvent(
-            &window.onSwapchainRecreated,
-            [this] {
-                for (std::uint32_t i = 0; i < frames; i++) {
-                    WriteOutputImage(i, window.imageViews[i]);
-                }
-            },
-            0);
+        // Storage-image descriptors follow the swapchain: the window announces every frame
+        // slot's image on the slot's first frame after each (re)creation, and whenever a slot
+        // meets another image because the driver made more than three.
         followImage.SetEvent(
             &window.onFrameImageChanged,
             [this](std::uint32_t frame) {

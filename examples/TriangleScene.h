@@ -38,7 +38,6 @@ namespace Velmora {
         PipelineRTVulkan pipeline;
         Mesh mesh;
         RenderingElement3D element;
-        EventListener<void> rewriteImages;
         EventListener<std::uint32_t> followImage;
     };
 } // namespace Velmora

@@ -13,6 +13,17 @@ import :Device;
 import :VulkanBuffer;
 
 namespace Velmora {
+    void RecordAccelerationStructureBarrier(VkCommandBuffer cmd, VkAccessFlags srcAccess,
+                                            VkAccessFlags dstAccess,
+                                            VkPipelineStageFlags dstStages) {
+        VkMemoryBarrier barrier{};
+        barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+        barrier.srcAccessMask = srcAccess;
+        barrier.dstAccessMask = dstAccess;
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR, dstStages,
+                             0, 1, &barrier, 0, nullptr, 0, nullptr);
+    }
+
     void Mesh::Build(std::span<Vector<float, 3, 3>> verticies, std::span<std::uint32_t> indicies,
                      VkCommandBuffer cmd) {
         if (verticies.empty()) {
@@ -105,14 +116,10 @@ namespace Velmora {
                                                     &blasRangeInfoPP);
 
         // Top-level builds and ray traversal later in `cmd` read what this build wrote.
-        VkMemoryBarrier built{};
-        built.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-        built.srcAccessMask = VK_ACCESS_ACCELERATION_STRUCTURE_WRITE_BIT_KHR;
-        built.dstAccessMask = VK_ACCESS_ACCELERATION_STRUCTURE_READ_BIT_KHR;
-        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR,
-                             VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR |
-                                 VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR,
-                             0, 1, &built, 0, nullptr, 0, nullptr);
+        RecordAccelerationStructureBarrier(cmd, VK_ACCESS_ACCELERATION_STRUCTURE_WRITE_BIT_KHR,
+                                           VK_ACCESS_ACCELERATION_STRUCTURE_READ_BIT_KHR,
+                                           VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR |
+                                               VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR);
 
         VkAccelerationStructureDeviceAddressInfoKHR addrInfo{};
         addrInfo.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_DEVICE_ADDRESS_INFO_KHR;

@@ -22,15 +22,10 @@ namespace Velmora {
         // Earlier builds in `cmd` (the bottom-level ones this build reads, and top-level
         // ones whose scratch this build reuses) finish their accesses first.
         void OrderAfterEarlierBuilds(VkCommandBuffer cmd) {
-            VkMemoryBarrier barrier{};
-            barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-            barrier.srcAccessMask = VK_ACCESS_ACCELERATION_STRUCTURE_READ_BIT_KHR |
-                                    VK_ACCESS_ACCELERATION_STRUCTURE_WRITE_BIT_KHR;
-            barrier.dstAccessMask = VK_ACCESS_ACCELERATION_STRUCTURE_READ_BIT_KHR |
-                                    VK_ACCESS_ACCELERATION_STRUCTURE_WRITE_BIT_KHR;
-            vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR,
-                                 VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR, 0, 1,
-                                 &barrier, 0, nullptr, 0, nullptr);
+            constexpr VkAccessFlags accesses = VK_ACCESS_ACCELERATION_STRUCTURE_READ_BIT_KHR |
+                                               VK_ACCESS_ACCELERATION_STRUCTURE_WRITE_BIT_KHR;
+            RecordAccelerationStructureBarrier(
+                cmd, accesses, accesses, VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR);
         }
 
         // The shared scratch grows but is never released while the process runs: a build
@@ -126,13 +121,9 @@ namespace Velmora {
                                                     &tlasRangeInfoPP);
 
         // Ray tracing later in `cmd` reads the structure this build wrote.
-        VkMemoryBarrier built{};
-        built.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-        built.srcAccessMask = VK_ACCESS_ACCELERATION_STRUCTURE_WRITE_BIT_KHR;
-        built.dstAccessMask = VK_ACCESS_ACCELERATION_STRUCTURE_READ_BIT_KHR;
-        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR,
-                             VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR, 0, 1, &built, 0, nullptr,
-                             0, nullptr);
+        RecordAccelerationStructureBarrier(cmd, VK_ACCESS_ACCELERATION_STRUCTURE_WRITE_BIT_KHR,
+                                           VK_ACCESS_ACCELERATION_STRUCTURE_READ_BIT_KHR,
+                                           VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR);
 
         VkAccelerationStructureDeviceAddressInfoKHR addrInfo{};
         addrInfo.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_DEVICE_ADDRESS_INFO_KHR;

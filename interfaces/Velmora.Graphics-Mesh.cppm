@@ -45,3 +45,11 @@ export namespace Velmora {
         }
     };
 } // namespace Velmora
+
+namespace Velmora {
+    // A memory barrier from acceleration-structure accesses at the build stage to later
+    // accesses at dstStages, for the builds of this module.
+    void RecordAccelerationStructureBarrier(VkCommandBuffer cmd, VkAccessFlags srcAccess,
+                                            VkAccessFlags dstAccess,
+                                            VkPipelineStageFlags dstStages);
+} // namespace Velmora

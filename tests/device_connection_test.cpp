@@ -11,10 +11,10 @@
 import Velmora.Graphics;
 
 using namespace Velmora;
+using VelmoraTest::AnnouncedGlobal;
 using VelmoraTest::Bind;
 using VelmoraTest::CompositorOptions;
 using VelmoraTest::GlobalKind;
-using VelmoraTest::GlobalSpec;
 using VelmoraTest::ScriptedCompositor;
 
 namespace {
@@ -22,7 +22,7 @@ namespace {
         return wl_proxy_get_id(static_cast<wl_proxy*>(proxy));
     }
 
-    CompositorOptions WithGlobals(std::vector<GlobalSpec> globals) {
+    CompositorOptions WithGlobals(std::vector<AnnouncedGlobal> globals) {
         CompositorOptions options;
         options.globals = std::move(globals);
         return options;
@@ -107,10 +107,10 @@ namespace {
         for (GlobalKind missing :
              {GlobalKind::Shm, GlobalKind::Compositor, GlobalKind::XdgWmBase}) {
             SetUp();
-            std::vector<GlobalSpec> globals;
-            for (const GlobalSpec& spec : VelmoraTest::AllGlobals()) {
-                if (spec.kind != missing) {
-                    globals.push_back(spec);
+            std::vector<AnnouncedGlobal> globals;
+            for (const AnnouncedGlobal& global : VelmoraTest::AllGlobals()) {
+                if (global.kind != missing) {
+                    globals.push_back(global);
                 }
             }
             ScriptedCompositor compositor(WithGlobals(globals));

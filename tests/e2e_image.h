@@ -177,4 +177,13 @@ namespace VelmoraTest {
         }
         return problems;
     }
+
+    // A list of problems as text for a failure message, one per line.
+    inline std::string Lines(const std::vector<std::string>& lines) {
+        std::string text;
+        for (const std::string& line : lines) {
+            text += line + "\n";
+        }
+        return text;
+    }
 } // namespace VelmoraTest

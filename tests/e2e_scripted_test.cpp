@@ -18,21 +18,13 @@
 #include "support/VulkanTestEnvironment.h"
 
 using namespace std::chrono_literals;
+using VelmoraTest::AnnouncedGlobal;
 using VelmoraTest::GlobalKind;
-using VelmoraTest::GlobalSpec;
 using VelmoraTest::Message;
 using VelmoraTest::SampleProcess;
 using VelmoraTest::ScriptedCompositor;
 
 namespace {
-    std::string Lines(const std::vector<std::string>& lines) {
-        std::string text;
-        for (const std::string& line : lines) {
-            text += line + "\n";
-        }
-        return text;
-    }
-
     std::vector<std::string> ValidationProblems(const SampleProcess& sample) {
         return VelmoraTest::ValidationProblems(sample.Stdout(), &VelmoraTest::IsLayerSettingNotice);
     }
@@ -88,7 +80,7 @@ namespace {
 
     struct GlobalsCase {
         const char* name;
-        std::vector<GlobalSpec> globals;
+        std::vector<AnnouncedGlobal> globals;
     };
 
     std::vector<GlobalsCase> GlobalsCases() {
@@ -116,7 +108,9 @@ TEST_P(SampleOnScriptedCompositor, PresentsTheSceneAndEndsWithStatusZeroWhenClos
     ASSERT_TRUE(frame.has_value()) << Describe(sample.WaitForExit(0ms)) << "\n" << sample.Stderr();
     EXPECT_EQ(frame->width, 1280);
     EXPECT_EQ(frame->height, 720);
-    EXPECT_EQ(Lines(VelmoraTest::TriangleProblems(*frame, 0, 0, frame->width, frame->height)), "");
+    EXPECT_EQ(VelmoraTest::Lines(
+                  VelmoraTest::TriangleProblems(*frame, 0, 0, frame->width, frame->height)),
+              "");
     const std::vector<Message> titles = compositor.Requests("xdg_toplevel", "set_title");
     ASSERT_EQ(titles.size(), 1u);
     EXPECT_EQ(titles[0].String(0), "HelloVulkan");
@@ -127,7 +121,7 @@ TEST_P(SampleOnScriptedCompositor, PresentsTheSceneAndEndsWithStatusZeroWhenClos
     EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << Describe(ended) << "\n"
                                                                << sample.Stderr();
     EXPECT_EQ(PresentedFrames(compositor.Log()), 1u);
-    EXPECT_EQ(Lines(ValidationProblems(sample)), "");
+    EXPECT_EQ(VelmoraTest::Lines(ValidationProblems(sample)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Globals, SampleOnScriptedCompositor, testing::ValuesIn(GlobalsCases()),
@@ -186,7 +180,7 @@ TEST(SampleOnScriptedCompositorInput, InputAfterTheFirstFrameDrawsNoFurtherFrame
     const std::optional<int> ended = sample.WaitForExit(60s);
     ASSERT_TRUE(ended.has_value());
     EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << Describe(ended);
-    EXPECT_EQ(Lines(ValidationProblems(sample)), "");
+    EXPECT_EQ(VelmoraTest::Lines(ValidationProblems(sample)), "");
 }
 
 namespace {
@@ -211,7 +205,7 @@ TEST_P(SampleLosingTheCompositor, SaysSoAndExitsWithAFailureStatus) {
         sample.Stderr().find("HelloVulkan: the connection to the Wayland compositor was lost\n"),
         std::string::npos)
         << sample.Stderr();
-    EXPECT_EQ(Lines(ValidationProblems(sample)), "");
+    EXPECT_EQ(VelmoraTest::Lines(ValidationProblems(sample)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, SampleLosingTheCompositor,

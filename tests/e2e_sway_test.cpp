@@ -22,14 +22,6 @@ using VelmoraTest::Json;
 using VelmoraTest::SampleProcess;
 
 namespace {
-    std::string Lines(const std::vector<std::string>& lines) {
-        std::string text;
-        for (const std::string& line : lines) {
-            text += line + "\n";
-        }
-        return text;
-    }
-
     std::vector<std::string> ValidationProblems(const SampleProcess& sample) {
         return VelmoraTest::ValidationProblems(sample.Stdout(), &VelmoraTest::IsLayerSettingNotice);
     }
@@ -131,7 +123,7 @@ TEST(SampleOnSway, ShowsTheTitledTriangleTakesInputAndEndsWithStatusZeroWhenClos
     EXPECT_EQ(view->String("border"), "normal");
 
     const Rect content = ContentOf(*view);
-    EXPECT_EQ(Lines(ScreenProblems(sway, content)), "")
+    EXPECT_EQ(VelmoraTest::Lines(ScreenProblems(sway, content)), "")
         << "content at " << content.x << "," << content.y << " " << content.width << "x"
         << content.height;
 
@@ -171,7 +163,7 @@ TEST(SampleOnSway, ShowsTheTitledTriangleTakesInputAndEndsWithStatusZeroWhenClos
     ASSERT_TRUE(ended.has_value()) << "the sample did not end after the close";
     EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << Describe(ended) << "\nstderr:\n"
                                                                << sample.Stderr();
-    EXPECT_EQ(Lines(ValidationProblems(sample)), "");
+    EXPECT_EQ(VelmoraTest::Lines(ValidationProblems(sample)), "");
     EXPECT_EQ(sample.Stderr().find("HelloVulkan:"), std::string::npos) << sample.Stderr();
 }
 
@@ -189,5 +181,5 @@ TEST(SampleOnSway, SaysSoAndFailsWhenTheCompositorGoesAway) {
         sample.Stderr().find("HelloVulkan: the connection to the Wayland compositor was lost\n"),
         std::string::npos)
         << sample.Stderr();
-    EXPECT_EQ(Lines(ValidationProblems(sample)), "");
+    EXPECT_EQ(VelmoraTest::Lines(ValidationProblems(sample)), "");
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 #include <sys/wait.h>
+#include "e2e_image.h"
 #include "e2e_support.h"
 #include "support/HeadlessSway.h"
 #include "support/VulkanTestEnvironment.h"
@@ -36,13 +37,6 @@ namespace {
                protocolLog.find(oldCommit, after) != std::string::npos;
     }
 
-    std::string Lines(const std::vector<std::string>& lines) {
-        std::string text;
-        for (const std::string& line : lines) {
-            text += line + "\n";
-        }
-        return text;
-    }
 } // namespace
 
 TEST(SampleOnWeston, OpensWithoutOptionalManagersPresentsAndServesUntilKilled) {
@@ -69,8 +63,8 @@ TEST(SampleOnWeston, OpensWithoutOptionalManagersPresentsAndServesUntilKilled) {
     ASSERT_TRUE(ended.has_value()) << "SIGTERM did not end the sample";
     EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM)
         << VelmoraTest::DescribeStatus(*ended);
-    EXPECT_EQ(
-        Lines(VelmoraTest::ValidationProblems(sample.Stdout(), &VelmoraTest::IsLayerSettingNotice)),
-        "");
+    EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::ValidationProblems(
+                  sample.Stdout(), &VelmoraTest::IsLayerSettingNotice)),
+              "");
     EXPECT_EQ(log.find("HelloVulkan:"), std::string::npos);
 }

@@ -134,14 +134,6 @@ namespace {
         return VelmoraTest::TriangleProblems(image, 0, 0, image.width, image.height);
     }
 
-    std::string Lines(const std::vector<std::string>& lines) {
-        std::string text;
-        for (const std::string& line : lines) {
-            text += line + "\n";
-        }
-        return text;
-    }
-
     struct FramePlan {
         bool compositorReleasesAtOnce;
         int frames;
@@ -171,7 +163,7 @@ namespace {
         window.pipeline = &scene.pipeline;
         window.descriptorHeap = &scene.descriptorHeap;
         window.Render();
-        EXPECT_EQ(Lines(CommittedFrameProblems(compositor)), "") << "first frame";
+        EXPECT_EQ(VelmoraTest::Lines(CommittedFrameProblems(compositor)), "") << "first frame";
         ASSERT_GT(window.imageCount, Window::numFrames)
             << "the driver made no more images than frame slots: the shared slots go untested";
 
@@ -195,7 +187,7 @@ namespace {
             // A descriptor left on another image spoils the first frame on an image, and the
             // first frame back on an image whose slot served another one in between.
             if (seen.insert(window.currentBuffer).second || frame < plan.comparedFrames) {
-                EXPECT_EQ(Lines(CommittedFrameProblems(compositor)), "")
+                EXPECT_EQ(VelmoraTest::Lines(CommittedFrameProblems(compositor)), "")
                     << "frame " << frame + 1 << " after the first, on swapchain image "
                     << window.currentBuffer << " (slot " << window.currentFrame << ")";
             }
@@ -218,7 +210,7 @@ namespace {
         if (!plan.compositorReleasesAtOnce) {
             EXPECT_EQ(seen.size(), window.imageCount) << "acquired images: " << order;
         }
-        EXPECT_EQ(Lines(CommittedFrameProblems(compositor)), "") << "last frame";
+        EXPECT_EQ(VelmoraTest::Lines(CommittedFrameProblems(compositor)), "") << "last frame";
 
         for (const std::string& message : VelmoraTest::VulkanMessages::Take()) {
             ADD_FAILURE() << "Vulkan validation " << message;

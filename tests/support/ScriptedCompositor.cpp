@@ -28,7 +28,7 @@
 
 namespace VelmoraTest {
 
-    std::vector<GlobalSpec> AllGlobals() {
+    std::vector<AnnouncedGlobal> AllGlobals() {
         return {{GlobalKind::Shm},
                 {GlobalKind::Compositor},
                 {GlobalKind::XdgWmBase},
@@ -38,7 +38,7 @@ namespace VelmoraTest {
                 {GlobalKind::FractionalScaleManager}};
     }
 
-    std::vector<GlobalSpec> RequiredGlobals() {
+    std::vector<AnnouncedGlobal> RequiredGlobals() {
         return {{GlobalKind::Shm}, {GlobalKind::Compositor}, {GlobalKind::XdgWmBase}};
     }
 
@@ -410,16 +410,16 @@ namespace VelmoraTest {
         }
 
         // ---- Globals ----
-        std::size_t CreateGlobal(GlobalSpec spec) {
-            const KindInfo info = InfoOf(spec.kind);
+        std::size_t CreateGlobal(AnnouncedGlobal global) {
+            const KindInfo info = InfoOf(global.kind);
             auto entry = std::make_unique<GlobalEntry>();
             entry->impl = this;
-            entry->kind = spec.kind;
-            entry->version = spec.version ? spec.version : info.highest;
+            entry->kind = global.kind;
+            entry->version = global.version ? global.version : info.highest;
             entry->version = std::min<std::uint32_t>(
                 entry->version, static_cast<std::uint32_t>(info.interface->version));
             entry->index = globals.size();
-            if (spec.kind == GlobalKind::Seat) {
+            if (global.kind == GlobalKind::Seat) {
                 entry->seat = seatGlobals++;
             }
             entry->global = wl_global_create(
@@ -867,8 +867,8 @@ namespace VelmoraTest {
         impl->clientCreated.listener.notify = Impl::OnClientCreated;
         wl_display_add_client_created_listener(impl->display, &impl->clientCreated.listener);
         impl->logger = wl_display_add_protocol_logger(impl->display, Impl::LogMessage, impl.get());
-        for (const GlobalSpec& spec : impl->options.globals) {
-            impl->CreateGlobal(spec);
+        for (const AnnouncedGlobal& global : impl->options.globals) {
+            impl->CreateGlobal(global);
         }
         if (wl_display_add_socket_fd(impl->display, ListenOn(impl->socketPath)) != 0) {
             throw std::runtime_error("scripted compositor: wl_display_add_socket_fd failed");
@@ -1229,8 +1229,8 @@ namespace VelmoraTest {
         });
     }
 
-    std::size_t ScriptedCompositor::AddGlobal(GlobalSpec spec) {
-        return impl->Run([&] { return impl->CreateGlobal(spec); });
+    std::size_t ScriptedCompositor::AddGlobal(AnnouncedGlobal global) {
+        return impl->Run([&] { return impl->CreateGlobal(global); });
     }
 
     void ScriptedCompositor::RemoveGlobal(std::size_t index) {

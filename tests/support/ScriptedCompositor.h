@@ -34,7 +34,7 @@ namespace VelmoraTest {
         FractionalScaleManager, // wp_fractional_scale_manager_v1
     };
 
-    struct GlobalSpec {
+    struct AnnouncedGlobal {
         GlobalKind kind;
         // Announced version; 0 announces the highest version this compositor implements
         // (wl_compositor 6, wl_shm 2, xdg_wm_base 6, wl_seat 9, the three managers 1).
@@ -42,13 +42,13 @@ namespace VelmoraTest {
     };
 
     // The seven globals in the order sway announces the required ones first.
-    std::vector<GlobalSpec> AllGlobals();
+    std::vector<AnnouncedGlobal> AllGlobals();
     // wl_compositor, wl_shm, xdg_wm_base only.
-    std::vector<GlobalSpec> RequiredGlobals();
+    std::vector<AnnouncedGlobal> RequiredGlobals();
 
     struct CompositorOptions {
         // Announced in this order; duplicates are announced as separate globals.
-        std::vector<GlobalSpec> globals = AllGlobals();
+        std::vector<AnnouncedGlobal> globals = AllGlobals();
         // The first commit of a surface with a toplevel role gets xdg_toplevel.configure(0, 0,
         // no states) and xdg_surface.configure, as every real compositor does.
         bool configureOnFirstCommit = true;
@@ -207,7 +207,7 @@ namespace VelmoraTest {
 
         // ---- Globals and connection ----
         // Announces another global; returns its index (for RemoveGlobal and Bind::index).
-        std::size_t AddGlobal(GlobalSpec spec);
+        std::size_t AddGlobal(AnnouncedGlobal global);
         // wl_registry.global_remove for the global; objects already bound stay usable.
         void RemoveGlobal(std::size_t index);
         // Disconnects every client.
