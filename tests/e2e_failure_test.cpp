@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 #include <sys/wait.h>
-#include "e2e_support.h"
+#include "support/e2e_support.h"
 #include "support/ScriptedCompositor.h"
 #include "support/VulkanTestEnvironment.h"
 

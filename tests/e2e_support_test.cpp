@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include "e2e_support.h"
+#include "support/e2e_support.h"
 #include "support/VulkanTestEnvironment.h"
 
 namespace {

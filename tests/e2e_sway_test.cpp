@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 #include <sys/wait.h>
-#include "e2e_image.h"
-#include "e2e_json.h"
-#include "e2e_support.h"
+#include "support/e2e_image.h"
+#include "support/e2e_json.h"
+#include "support/e2e_support.h"
 #include "support/HeadlessSway.h"
 #include "support/VulkanTestEnvironment.h"
 

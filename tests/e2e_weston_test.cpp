@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 #include <sys/wait.h>
-#include "e2e_image.h"
-#include "e2e_support.h"
+#include "support/e2e_image.h"
+#include "support/e2e_support.h"
 #include "support/HeadlessSway.h"
 #include "support/VulkanTestEnvironment.h"
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <utility>
 #include <vector>
-#include "render2d_support.h"
+#include "support/render2d_support.h"
 
 using namespace Velmora;
 using render2d::Canvas;

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-#include "render2d_support.h"
+#include "support/render2d_support.h"
 
 using namespace Velmora;
 using render2d::Canvas;

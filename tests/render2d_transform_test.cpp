@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <vector>
-#include "render2d_support.h"
+#include "support/render2d_support.h"
 
 using namespace Velmora;
 

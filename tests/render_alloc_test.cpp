@@ -25,7 +25,7 @@
 #include <execinfo.h>
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
-#include "e2e_image.h"
+#include "support/e2e_image.h"
 #include "support/CountingNew.h"
 #include "support/ScriptedCompositor.h"
 #include "support/VulkanTestEnvironment.h"

@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
-#include "soak_support.h"
+#include "support/soak_support.h"
 #include "support/ScriptedCompositor.h"
 #include "support/VulkanTestEnvironment.h"
 import Velmora.Graphics;

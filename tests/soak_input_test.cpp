@@ -22,7 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wayland-client.h>
-#include "soak_support.h"
+#include "support/soak_support.h"
 #include "support/ScriptedCompositor.h"
 #include "support/VulkanTestEnvironment.h"
 import Velmora.Graphics;

@@ -6,7 +6,7 @@
 #include <vector>
 #include <vulkan/vulkan.h>
 #include "support/VulkanTestEnvironment.h"
-#include "transition_spy.h"
+#include "support/transition_spy.h"
 import Velmora.Graphics;
 
 using namespace Velmora;

@@ -5,10 +5,10 @@
 velmora_test(WindowChoiceTest SOURCES window_choice_test.cpp LIBS Velmora::Graphics)
 
 velmora_test(WindowScriptedTest
-  SOURCES window_scripted_test.cpp window_support.cpp transition_spy.cpp support/vulkan_lsan.cpp
+  SOURCES window_scripted_test.cpp support/window_support.cpp support/transition_spy.cpp support/vulkan_lsan.cpp
   LIBS Velmora::Graphics VelmoraTestCompositor
   LABELS vulkan wayland TIMEOUT 120)
 
 velmora_test(WindowHeadlessTest
-  SOURCES window_headless_test.cpp window_support.cpp support/vulkan_lsan.cpp
+  SOURCES window_headless_test.cpp support/window_support.cpp support/vulkan_lsan.cpp
   LIBS Velmora::Graphics LABELS vulkan wayland TIMEOUT 180)

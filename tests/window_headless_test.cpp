@@ -15,7 +15,7 @@
 #include <vulkan/vulkan.h>
 #include "support/HeadlessSway.h"
 #include "support/VulkanTestEnvironment.h"
-#include "window_support.h"
+#include "support/window_support.h"
 import Velmora.Graphics;
 
 using namespace Velmora;

@@ -16,8 +16,8 @@
 #include <vulkan/vulkan.h>
 #include "support/ScriptedCompositor.h"
 #include "support/VulkanTestEnvironment.h"
-#include "transition_spy.h"
-#include "window_support.h"
+#include "support/transition_spy.h"
+#include "support/window_support.h"
 import Velmora.Graphics;
 
 using namespace Velmora;

@@ -16,7 +16,7 @@
 #include <memory>
 #include <utility>
 #include <vector>
-#include "render2d_support.h"
+#include "support/render2d_support.h"
 
 using namespace Velmora;
 using render2d::Canvas;

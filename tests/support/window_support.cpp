@@ -4,7 +4,7 @@
 #include <vector>
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
-#include "window_support.h"
+#include "support/window_support.h"
 
 using Velmora::Device;
 

@@ -1,4 +1,4 @@
-#include "transition_spy.h"
+#include "support/transition_spy.h"
 
 #include <cstdint>
 #include <vector>
