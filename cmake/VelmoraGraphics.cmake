@@ -39,24 +39,24 @@ file(GLOB VELMORA_GRAPHICS_INTERFACES CONFIGURE_DEPENDS
 file(GLOB VELMORA_GRAPHICS_IMPLEMENTATIONS CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/implementations/*.cpp)
 
-add_library(VelmoraGraphics)
-add_library(Velmora::Graphics ALIAS VelmoraGraphics)
+velmora_module_library(VelmoraGraphics Velmora::Graphics
+  BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/interfaces
+  INTERFACES ${VELMORA_GRAPHICS_INTERFACES}
+  IMPLEMENTATION_DIR ${CMAKE_CURRENT_SOURCE_DIR}/implementations
+  IMPLEMENTATIONS ${VELMORA_GRAPHICS_IMPLEMENTATIONS}
+  SOURCES ${VELMORA_PROTOCOL_SOURCES})
 set_target_properties(VelmoraGraphics PROPERTIES EXPORT_NAME Graphics)
-target_compile_features(VelmoraGraphics PUBLIC cxx_std_20)
+# The generated protocol headers are installed with the library: its interfaces include them.
 target_sources(VelmoraGraphics
-  PUBLIC FILE_SET CXX_MODULES BASE_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/interfaces
-    FILES ${VELMORA_GRAPHICS_INTERFACES}
   PUBLIC FILE_SET protocol_headers TYPE HEADERS BASE_DIRS ${VELMORA_PROTOCOL_DIR}
-    FILES ${VELMORA_PROTOCOL_HEADERS}
-  # Implementation partitions are modules too, but never part of the installed interface.
-  PRIVATE FILE_SET implementation_units TYPE CXX_MODULES
-    BASE_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/implementations
-    FILES ${VELMORA_GRAPHICS_IMPLEMENTATIONS}
-  PRIVATE ${VELMORA_PROTOCOL_SOURCES})
+    FILES ${VELMORA_PROTOCOL_HEADERS})
 add_dependencies(VelmoraGraphics VelmoraProtocolHeaders)
 target_link_libraries(VelmoraGraphics
   PUBLIC Velmora::Math Velmora::Event Velmora::Asset
     Vulkan::Vulkan PkgConfig::WaylandClient PkgConfig::Xkbcommon Threads::Threads)
-velmora_warnings(VelmoraGraphics)
 # Every unit sees the Wayland surface entry points of vulkan.h.
 target_compile_definitions(VelmoraGraphics PUBLIC VK_USE_PLATFORM_WAYLAND_KHR)
+# Programs that ship ask Vulkan for neither the validation layer nor GPU-assisted validation.
+if(NOT VELMORA_VALIDATION)
+  target_compile_definitions(VelmoraGraphics PRIVATE VELMORA_WITHOUT_VALIDATION)
+endif()

@@ -15,6 +15,13 @@ import :Device;
 
 namespace Velmora {
     namespace {
+#ifdef VELMORA_WITHOUT_VALIDATION
+        // A build for programs that ship: no validation layer, no GPU-assisted validation.
+        constexpr bool validationWanted = false;
+#else
+        constexpr bool validationWanted = true;
+#endif
+
         // True when the validation layer is among the listed layers.
         bool HasValidationLayer(std::span<const VkLayerProperties> layers) {
             std::uint32_t found = 0;
@@ -54,12 +61,12 @@ namespace Velmora {
 
             VkInstanceCreateInfo createInfo{};
             createInfo.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-            createInfo.pNext = &validationFeatures;
+            createInfo.pNext = validationWanted ? &validationFeatures : nullptr;
             createInfo.flags = 0;
             createInfo.pApplicationInfo = &appInfo;
             createInfo.enabledExtensionCount = std::size(instanceExtensionNames);
             createInfo.ppEnabledExtensionNames = instanceExtensionNames;
-            if (InstanceHasValidationLayer()) {
+            if (validationWanted && InstanceHasValidationLayer()) {
                 createInfo.enabledLayerCount = 1;
                 createInfo.ppEnabledLayerNames = layerNames;
             }

@@ -1,24 +1,15 @@
 # Vulkan device, resources and ray tracing, on lavapipe with the validation layer.
 # The sample's shaders: the examples build them; without the examples, built here.
-if(TARGET HelloVulkanShaders AND EXISTS ${PROJECT_SOURCE_DIR}/examples/shaders/raygen.rgen)
+if(TARGET HelloVulkanShaders)
   set(vulkan_shader_dir ${VELMORA_SHADER_DIR})
   set(vulkan_shader_target HelloVulkanShaders)
 else()
-  find_program(GLSLANG NAMES glslang glslangValidator REQUIRED)
   set(vulkan_shader_dir ${CMAKE_CURRENT_BINARY_DIR}/shaders)
-  set(outputs)
-  foreach(pair IN ITEMS "raygen.rgen;raygen.spv" "miss.rmiss;miss.spv" "closesthit.rchit;closesthit.spv")
-    list(GET pair 0 source)
-    list(GET pair 1 output)
-    add_custom_command(OUTPUT ${vulkan_shader_dir}/${output}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${vulkan_shader_dir}
-      COMMAND ${GLSLANG} -V --target-env vulkan1.4 -o ${vulkan_shader_dir}/${output}
-        ${PROJECT_SOURCE_DIR}/examples/shaders/${source}
-      DEPENDS ${PROJECT_SOURCE_DIR}/examples/shaders/${source} VERBATIM)
-    list(APPEND outputs ${vulkan_shader_dir}/${output})
-  endforeach()
-  add_custom_target(VulkanTestShaders DEPENDS ${outputs})
   set(vulkan_shader_target VulkanTestShaders)
+  velmora_shaders(TARGET VulkanTestShaders OUTPUT_DIR ${vulkan_shader_dir}
+    SOURCES ${PROJECT_SOURCE_DIR}/examples/shaders/raygen.rgen
+      ${PROJECT_SOURCE_DIR}/examples/shaders/miss.rmiss
+      ${PROJECT_SOURCE_DIR}/examples/shaders/closesthit.rchit)
 endif()
 
 velmora_test(VulkanDeviceTest SOURCES vulkan_device_test.cpp support/vulkan_lsan.cpp LIBS Velmora::Graphics

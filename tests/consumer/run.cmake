@@ -1,10 +1,5 @@
 # Builds the consumer project against Velmora and runs it. MODE is install or subdirectory.
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "failed (${result}): ${ARGN}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/RunOrFail.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 set(common -G Ninja -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_C_COMPILER=${CC} -DCMAKE_BUILD_TYPE=Release)
