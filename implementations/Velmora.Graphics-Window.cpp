@@ -19,22 +19,22 @@ import :Device;
 
 namespace Velmora {
     const ::xdg_toplevel_listener Window::xdg_toplevel_listener = {
-        .configure = Window::xdg_toplevel_configure,
-        .close = Window::xdg_toplevel_handle_close,
+        .configure = Guarded<Window::xdg_toplevel_configure>,
+        .close = Guarded<Window::xdg_toplevel_handle_close>,
         .configure_bounds = nullptr,
         .wm_capabilities = nullptr,
     };
 
     const ::wl_callback_listener Window::wl_callback_listener = {
-        .done = Window::wl_surface_frame_done,
+        .done = Guarded<Window::wl_surface_frame_done>,
     };
 
     const ::xdg_surface_listener Window::xdg_surface_listener = {
-        .configure = Window::xdg_surface_handle_configure,
+        .configure = Guarded<Window::xdg_surface_handle_configure>,
     };
 
     const ::wp_fractional_scale_v1_listener Window::wp_fractional_scale_v1_listener = {
-        .preferred_scale = Window::xdg_surface_handle_preferred_scale,
+        .preferred_scale = Guarded<Window::xdg_surface_handle_preferred_scale>,
     };
 
     Window::Window(std::uint32_t width, std::uint32_t height) : width(width), height(height) {
@@ -64,7 +64,7 @@ namespace Velmora {
             wp_scale = fractionalScale;
 
             while (!configured) {
-                if (wl_display_dispatch(Device::display) == -1) {
+                if (Device::Dispatch() == -1) {
                     break;
                 }
             }

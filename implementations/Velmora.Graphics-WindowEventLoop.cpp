@@ -46,7 +46,7 @@ namespace Velmora {
 
     void Window::StartSync() {
         while (open) {
-            if (wl_display_dispatch(Device::display) == -1) {
+            if (Device::Dispatch() == -1) {
                 return;
             }
             onBeforeUpdate.Invoke();

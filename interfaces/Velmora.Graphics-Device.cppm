@@ -1,5 +1,6 @@
 module;
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -131,9 +132,30 @@ export namespace Velmora {
         // Removes a window that is being destroyed from windows and from the focus members,
         // so that no later seat event reaches it.
         static void ForgetWindow(Window* window);
+        // Whether the window is still in windows: a listener may destroy the window whose
+        // event it handles, and nothing of it may be touched afterwards.
+        static bool HasWindow(const Window* window);
         // Whether a pointer at (x, y) hits an element's rectangle: the left and right edges
         // belong to it, the top and bottom edges do not.
         static bool HitTest(const ScaleData2D& rect, float x, float y);
+
+        // ---- Dispatching, and failures inside compositor callbacks ----
+        // An exception must not unwind through libwayland's C frames: the callbacks park the
+        // first one here (through Guarded below), dispatching stops at once, and the framework
+        // call that dispatched (Dispatch, Roundtrip and every caller of them) rethrows it.
+        static std::exception_ptr callbackFailure;
+        static void ParkCallbackFailure(std::exception_ptr failure) noexcept;
+        static void RethrowCallbackFailure();
+        // One wl_display_dispatch: waits for events and handles them, stopping after the event
+        // whose callback failed. Returns -1 when the connection failed, otherwise the number
+        // of events handled.
+        static int Dispatch();
+        // wl_display_roundtrip on the same terms.
+        static int Roundtrip();
+        // The seat half's share of the connection: a newly bound seat, and the release of every
+        // seat object together with the input focus.
+        static void AddSeat(wl_seat* seat);
+        static void ReleaseSeats();
 
         // ---- Registry and shell ----
         static void handle_global(void* data, wl_registry* registry, std::uint32_t name,
@@ -172,4 +194,19 @@ export namespace Velmora {
         static void keyboard_repeat_info(void* data, wl_keyboard* keyboard, std::int32_t rate,
                                          std::int32_t delay);
     };
+
+    // The entry of a listener table for a compositor callback: it runs the handler and parks
+    // whatever the handler throws in Device::callbackFailure instead of letting it unwind into
+    // libwayland.
+    template <auto Handler> struct GuardedCallback;
+    template <typename... Args, void (*Handler)(Args...)> struct GuardedCallback<Handler> {
+        static void Call(Args... args) noexcept {
+            try {
+                Handler(args...);
+            } catch (...) {
+                Device::ParkCallbackFailure(std::current_exception());
+            }
+        }
+    };
+    template <auto Handler> inline constexpr auto Guarded = &GuardedCallback<Handler>::Call;
 } // namespace Velmora

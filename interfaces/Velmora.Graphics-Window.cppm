@@ -179,6 +179,19 @@ export namespace Velmora {
         void UpdateCursorImage();
         void SetCusorImageDefault();
 
+        // ---- Seat input, applied as the seat's handlers translated it ----
+        // Each invokes the window's events (and those of its mouse elements); a listener may
+        // destroy the window, after which nothing more of it is touched.
+        void ApplyPointerEnter();
+        void ApplyPointerLeave();
+        // position: in swapchain pixels.
+        void ApplyPointerMotion(Vector<float, 2, 0> position);
+        void ApplyPointerButton(std::uint32_t button, bool pressed);
+        void ApplyKey(VelmoraKeys key, bool pressed);
+        // The keys left the window with the keyboard focus: each held key is released, with
+        // its up events.
+        void ApplyKeyboardFocusLost();
+
         static void xdg_surface_handle_configure(void* data, xdg_surface* xdg_surface,
                                                  std::uint32_t serial);
         static void xdg_toplevel_configure(void* data, xdg_toplevel* xdg_toplevel,

@@ -10,3 +10,14 @@ velmora_test(SeatInputTest SOURCES seat_input_test.cpp support/vulkan_lsan.cpp
 velmora_test(DevicePresentTest SOURCES device_present_test.cpp support/vulkan_lsan.cpp
   LIBS Velmora::Graphics VelmoraTestCompositor LABELS wayland vulkan
   TIMEOUT 120)
+
+# What frames see of the input, and failures inside the frame callback: the sample's scene on
+# the scripted compositor.
+if(TARGET HelloVulkanShaders)
+  velmora_test(FrameInputTest
+    SOURCES frame_input_test.cpp ${PROJECT_SOURCE_DIR}/examples/TriangleScene.cpp
+      support/vulkan_lsan.cpp
+    LIBS Velmora::Graphics VelmoraTestCompositor LABELS vulkan wayland TIMEOUT 180)
+  target_include_directories(FrameInputTest PRIVATE ${PROJECT_SOURCE_DIR}/examples)
+  add_dependencies(FrameInputTest HelloVulkanShaders)
+endif()

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -91,6 +92,16 @@ namespace {
             std::vector<std::string> taken;
             taken.swap(entries);
             return taken;
+        }
+    };
+
+    // A second window, with a journal of its any-key events.
+    struct OtherWindow {
+        Window window{32, 32};
+        Journal journal;
+        OtherWindow() {
+            journal.WatchAnyKey(window);
+            Roundtrip();
         }
     };
 
@@ -517,6 +528,128 @@ namespace {
         wl_surface_destroy(other);
     }
 
+    TEST_F(Seat, KeyboardLeaveReleasesTheHeldKeysWithTheirUpEvents) {
+        UseLayout("us");
+        compositor->KeyboardEnter(surfaceId);
+        journal.WatchKey(*window, VelmoraKeys::A, "A");
+        journal.WatchAnyKey(*window);
+        const std::string a = std::to_string(Key(VelmoraKeys::A));
+        const std::string escape = std::to_string(Key(VelmoraKeys::Escape));
+        compositor->Key(keyEscape, pressed);
+        compositor->Key(keyA, pressed);
+        Roundtrip();
+        journal.Take();
+
+        compositor->KeyboardLeave(surfaceId);
+        Roundtrip();
+        // In key order; the keys went away with the focus, so each goes up.
+        EXPECT_THAT(journal.Take(),
+                    ElementsAre("A.up", "any.up(" + a + ")", "any.up(" + escape + ")"));
+        EXPECT_FALSE(window->heldkeys[Key(VelmoraKeys::A)]);
+        EXPECT_FALSE(window->heldkeys[Key(VelmoraKeys::Escape)]);
+
+        // Released elsewhere meanwhile, pressed again here: a new press, not a hold.
+        compositor->KeyboardEnter(surfaceId);
+        compositor->Key(keyA, pressed);
+        compositor->Key(keyA, released);
+        compositor->KeyboardLeave(surfaceId);
+        Roundtrip();
+        EXPECT_THAT(journal.Take(),
+                    ElementsAre("A.down", "any.down(" + a + ")", "A.up", "any.up(" + a + ")"));
+    }
+
+    TEST_F(Seat, TheWindowThatLosesTheKeysToAnotherReleasesThem) {
+        UseLayout("us");
+        OtherWindow other;
+        journal.WatchAnyKey(*window);
+        const std::string a = std::to_string(Key(VelmoraKeys::A));
+        compositor->KeyboardEnter(surfaceId);
+        compositor->Key(keyA, pressed);
+        Roundtrip();
+        journal.Take();
+        // An enter on another surface without a leave first still moves the keys.
+        compositor->KeyboardEnter(IdOf(other.window.surface));
+        Roundtrip();
+        EXPECT_THAT(journal.Take(), ElementsAre("any.up(" + a + ")"));
+        EXPECT_FALSE(window->heldkeys[Key(VelmoraKeys::A)]);
+        EXPECT_THAT(other.journal.Take(), IsEmpty());
+    }
+
+    TEST_F(Seat, AWindowClosedByTheUpOfAReleasedKeyIsLeftAlone) {
+        UseLayout("us");
+        compositor->KeyboardEnter(surfaceId);
+        compositor->Key(keyA, pressed);
+        compositor->Key(keyEscape, pressed);
+        Roundtrip();
+        int ups = 0;
+        EventListener<VelmoraKeys> closer(
+            &window->onAnyKeyUp,
+            [this, &ups](VelmoraKeys) {
+                ups++;
+                window.reset();
+            },
+            0);
+        compositor->KeyboardLeave(surfaceId);
+        Roundtrip();
+        EXPECT_EQ(window, nullptr);
+        EXPECT_EQ(ups, 1);
+    }
+
+    // ---- Exceptions inside compositor callbacks ----
+
+    // A listener's exception must not unwind through libwayland: it leaves the framework call
+    // that dispatched, and the events behind it wait for the next dispatch.
+    TEST_F(Seat, AListenersExceptionLeavesTheDispatchingCallAndTheEventsBehindItWait) {
+        UseLayout("us");
+        Focus();
+        struct Case {
+            const char* call;
+            std::function<void(Window&)> dispatch;
+        };
+        const Case cases[] = {
+            {"StartSync", [](Window& w) { w.StartSync(); }},
+            {"Device::Dispatch", [](Window&) { Device::Dispatch(); }},
+            {"Device::Roundtrip", [](Window&) { Device::Roundtrip(); }},
+        };
+        EventListener<void> thrower(
+            &window->onKeyDown[Key(VelmoraKeys::A)],
+            [] { throw std::runtime_error("key listener failed"); }, 0);
+        journal.WatchAnyKey(*window);
+        const std::string escape = std::to_string(Key(VelmoraKeys::Escape));
+        for (const Case& c : cases) {
+            compositor->Key(keyA, pressed);
+            compositor->Key(keyEscape, pressed);
+            EXPECT_THAT([&] { c.dispatch(*window); },
+                        testing::ThrowsMessage<std::runtime_error>("key listener failed"))
+                << c.call;
+            EXPECT_EQ(Device::callbackFailure, nullptr) << c.call;
+            EXPECT_THAT(journal.Take(), IsEmpty()) << c.call;
+            EXPECT_FALSE(window->heldkeys[Key(VelmoraKeys::Escape)]) << c.call;
+            Device::Roundtrip();
+            EXPECT_THAT(journal.Take(), ElementsAre("any.down(" + escape + ")")) << c.call;
+            compositor->Key(keyA, released);
+            compositor->Key(keyEscape, released);
+            Roundtrip();
+            journal.Take();
+        }
+    }
+
+    TEST_F(Seat, AListenersExceptionDuringTheConfigureWaitLeavesTheConstructor) {
+        UseLayout("us");
+        Focus();
+        EventListener<void> thrower(
+            &window->onKeyDown[Key(VelmoraKeys::A)],
+            [] { throw std::runtime_error("key listener failed"); }, 0);
+        compositor->Key(keyA, pressed);
+        std::unique_ptr<Window> second;
+        EXPECT_THAT([&] { second = std::make_unique<Window>(32, 32); },
+                    testing::ThrowsMessage<std::runtime_error>("key listener failed"));
+        EXPECT_EQ(second, nullptr);
+        EXPECT_EQ(Device::windows.size(), 1u);
+        compositor->Key(keyA, released);
+        Roundtrip();
+    }
+
     TEST_F(Seat, KeyboardEnterWithANullSurfaceChangesNothing) {
         compositor->KeyboardEnter(surfaceId);
         wl_surface* doomed = wl_compositor_create_surface(Device::compositor);
@@ -530,18 +663,15 @@ namespace {
 
     TEST_F(Seat, PointerFocusComesBeforeKeyboardFocus) {
         UseLayout("us");
-        Window second(32, 32);
-        Roundtrip();
-        Journal secondJournal;
-        secondJournal.WatchAnyKey(second);
+        OtherWindow other;
         journal.WatchAnyKey(*window);
-        compositor->KeyboardEnter(IdOf(second.surface));
+        compositor->KeyboardEnter(IdOf(other.window.surface));
         Focus();
         compositor->Key(keyA, pressed);
         compositor->Key(keyA, released);
         Roundtrip();
         EXPECT_EQ(journal.Take().size(), 2u);
-        EXPECT_THAT(secondJournal.Take(), IsEmpty());
+        EXPECT_THAT(other.journal.Take(), IsEmpty());
     }
 
     TEST_F(Seat, ADestroyedWindowIsForgotten) {

@@ -1,0 +1,213 @@
+module;
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include <poll.h>
+#include <wayland-client.h>
+#include <xdg-shell-client-protocol.h>
+#include <wayland-xdg-decoration-unstable-v1-client-protocol.h>
+#include <viewporter-client-protocol.h>
+#include <fractional-scale-v1-client-protocol.h>
+module Velmora.Graphics:DeviceCompositor_impl;
+import :Device;
+
+namespace Velmora {
+    namespace {
+        // Held only so that the registry stays reachable for the life of the connection.
+        wl_registry* registry = nullptr;
+        // Globals announced again replace the stored object; the earlier one stays bound (a
+        // shell object must keep answering pings) and is kept here.
+        std::vector<wl_proxy*> replaced;
+
+        // Stores a newly bound object, keeping the one it replaces.
+        template <typename T> void Store(T*& member, void* bound) {
+            if (member) {
+                replaced.push_back(reinterpret_cast<wl_proxy*>(member));
+            }
+            member = static_cast<T*>(bound);
+        }
+
+        template <typename T> void DestroyProxy(T*& proxy) {
+            if (proxy) {
+                wl_proxy_destroy(reinterpret_cast<wl_proxy*>(proxy));
+                proxy = nullptr;
+            }
+        }
+
+        // Handles the events already read, one at a time, so that the events behind a failed
+        // callback stay queued for the next dispatch.
+        int DispatchQueued() {
+            int handled = 0;
+            while (!Device::callbackFailure) {
+                const int one = wl_display_dispatch_pending_single(Device::display);
+                if (one < 0) {
+                    return -1;
+                }
+                if (one == 0) {
+                    break;
+                }
+                handled += one;
+            }
+            return handled;
+        }
+
+        // wl_display_dispatch without its blocking dispatch of every queued event.
+        int DispatchOnce() {
+            if (wl_display_prepare_read(Device::display) != 0) {
+                return DispatchQueued();
+            }
+            // A full socket is no reason to stop: the compositor reads while we wait; a broken
+            // one still has the error event to read.
+            if (wl_display_flush(Device::display) < 0 && errno != EAGAIN && errno != EPIPE) {
+                wl_display_cancel_read(Device::display);
+                return -1;
+            }
+            pollfd connection{wl_display_get_fd(Device::display), POLLIN, 0};
+            int ready;
+            do {
+                ready = poll(&connection, 1, -1);
+            } while (ready == -1 && errno == EINTR);
+            if (ready < 0) {
+                wl_display_cancel_read(Device::display);
+                return -1;
+            }
+            if (wl_display_read_events(Device::display) == -1) {
+                return -1;
+            }
+            return DispatchQueued();
+        }
+
+        void SyncDone(void* data, wl_callback*, std::uint32_t) {
+            *static_cast<bool*>(data) = true;
+        }
+        const wl_callback_listener syncListener = {.done = SyncDone};
+    } // namespace
+
+    std::exception_ptr Device::callbackFailure;
+
+    const wl_registry_listener Device::registry_listener = {
+        .global = Guarded<handle_global>,
+        .global_remove = Guarded<handle_global_remove>,
+    };
+
+    const xdg_wm_base_listener Device::xdgWmBaseListener = {
+        .ping = Guarded<xdg_wm_base_handle_ping>,
+    };
+
+    void Device::Initialize() {
+        InitializeCompositor();
+        InitializeVulkan();
+    }
+
+    void Device::InitializeCompositor() {
+        display = wl_display_connect(nullptr);
+        if (!display) {
+            throw std::runtime_error("Could not connect to wayland display");
+        }
+        registry = wl_display_get_registry(display);
+        wl_registry_add_listener(registry, &registry_listener, nullptr);
+        if (Roundtrip() == -1) {
+            std::exit(1);
+        }
+        if (!shm || !compositor || !xdgWmBase) {
+            throw std::runtime_error("No wl_shm, wl_compositor or xdg_wm_base support");
+        }
+    }
+
+    void Device::DisconnectCompositor() {
+        ReleaseSeats();
+        for (wl_proxy* proxy : replaced) {
+            wl_proxy_destroy(proxy);
+        }
+        replaced.clear();
+        DestroyProxy(compositor);
+        DestroyProxy(shm);
+        DestroyProxy(xdgWmBase);
+        DestroyProxy(manager);
+        DestroyProxy(wpViewporter);
+        DestroyProxy(fractionalScaleManager);
+        DestroyProxy(registry);
+        if (display) {
+            wl_display_disconnect(display);
+            display = nullptr;
+        }
+        // A failure of the old connection is no failure of the next one.
+        callbackFailure = nullptr;
+    }
+
+    std::uint32_t Device::BindVersion(std::uint32_t supported, std::uint32_t announced) {
+        return std::min(supported, announced);
+    }
+
+    void Device::ParkCallbackFailure(std::exception_ptr failure) noexcept {
+        // The first failure is the cause; whatever follows from it is not reported.
+        if (!callbackFailure) {
+            callbackFailure = std::move(failure);
+        }
+    }
+
+    void Device::RethrowCallbackFailure() {
+        if (callbackFailure) {
+            std::rethrow_exception(std::exchange(callbackFailure, nullptr));
+        }
+    }
+
+    int Device::Dispatch() {
+        RethrowCallbackFailure();
+        const int result = DispatchOnce();
+        RethrowCallbackFailure();
+        return result;
+    }
+
+    int Device::Roundtrip() {
+        RethrowCallbackFailure();
+        bool done = false;
+        wl_callback* sync = wl_display_sync(display);
+        wl_callback_add_listener(sync, &syncListener, &done);
+        int result = 0;
+        while (!done && !callbackFailure && result >= 0) {
+            result = DispatchOnce();
+        }
+        wl_callback_destroy(sync);
+        RethrowCallbackFailure();
+        return result < 0 ? -1 : 0;
+    }
+
+    void Device::handle_global(void*, wl_registry* registry, std::uint32_t name,
+                               const char* interface, std::uint32_t version) {
+        const std::string_view kind = interface;
+        auto bind = [&](const wl_interface* type, std::uint32_t supported) {
+            return wl_registry_bind(registry, name, type, BindVersion(supported, version));
+        };
+        if (kind == wl_shm_interface.name) {
+            Store(shm, bind(&wl_shm_interface, 1));
+        } else if (kind == wl_seat_interface.name) {
+            AddSeat(static_cast<wl_seat*>(bind(&wl_seat_interface, 1)));
+        } else if (kind == wl_compositor_interface.name) {
+            if (!compositor) {
+                compositor = static_cast<wl_compositor*>(bind(&wl_compositor_interface, 3));
+            }
+        } else if (kind == xdg_wm_base_interface.name) {
+            Store(xdgWmBase, bind(&xdg_wm_base_interface, 1));
+            xdg_wm_base_add_listener(xdgWmBase, &xdgWmBaseListener, nullptr);
+        } else if (kind == zxdg_decoration_manager_v1_interface.name) {
+            Store(manager, bind(&zxdg_decoration_manager_v1_interface, 1));
+        } else if (kind == wp_viewporter_interface.name) {
+            Store(wpViewporter, bind(&wp_viewporter_interface, 1));
+        } else if (kind == wp_fractional_scale_manager_v1_interface.name) {
+            Store(fractionalScaleManager, bind(&wp_fractional_scale_manager_v1_interface, 1));
+        }
+    }
+
+    void Device::handle_global_remove(void*, wl_registry*, std::uint32_t) {}
+
+    void Device::xdg_wm_base_handle_ping(void*, xdg_wm_base* xdg_wm_base, std::uint32_t serial) {
+        xdg_wm_base_pong(xdg_wm_base, serial);
+    }
+} // namespace Velmora

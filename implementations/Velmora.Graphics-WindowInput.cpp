@@ -1,0 +1,146 @@
+module;
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+module Velmora.Graphics:WindowInput_impl;
+import Velmora.Event;
+import Velmora.Math;
+import :Types;
+import :Device;
+import :Window;
+import :MouseElement;
+
+// How a window applies the seat input that Device's seat handlers translated for it.
+namespace Velmora {
+    namespace {
+        constexpr std::uint32_t buttonLeft = 272;  // BTN_LEFT
+        constexpr std::uint32_t buttonRight = 273; // BTN_RIGHT
+
+        void Compact(std::vector<MouseElement*>& elements) {
+            std::erase(elements, nullptr);
+        }
+
+        // Invokes event on every non-null element of the window that the pointer hits.
+        void DispatchToHitElements(Window* window, Event<void> MouseElement::* event) {
+            for (std::size_t i = 0; i < window->mouseElements.size(); i++) {
+                MouseElement* element = window->mouseElements[i];
+                if (element && Device::HitTest(element->scaled, window->currentMousePos.x,
+                                               window->currentMousePos.y)) {
+                    (element->*event).Invoke();
+                    if (!Device::HasWindow(window)) {
+                        return;
+                    }
+                }
+            }
+        }
+
+        // The pointer's hover pass over the window's elements after a motion.
+        void UpdateHover(Window* window) {
+            for (std::size_t i = 0; i < window->mouseElements.size(); i++) {
+                MouseElement* element = window->mouseElements[i];
+                if (!element) {
+                    continue;
+                }
+                const bool hit = Device::HitTest(element->scaled, window->currentMousePos.x,
+                                                 window->currentMousePos.y);
+                if (hit) {
+                    element->onMouseMove.Invoke();
+                    if (!Device::HasWindow(window)) {
+                        return;
+                    }
+                    // The move listener may have withdrawn (and freed) the element.
+                    if (i >= window->mouseElements.size() || window->mouseElements[i] != element) {
+                        continue;
+                    }
+                    if (!element->mouseInside) {
+                        element->mouseInside = true;
+                        element->onMouseEnter.Invoke();
+                    }
+                } else if (element->mouseInside) {
+                    element->mouseInside = false;
+                    element->onMouseLeave.Invoke();
+                }
+                if (!Device::HasWindow(window)) {
+                    return;
+                }
+            }
+            Compact(window->mouseElements);
+        }
+
+        // The key's own event, then the any-key event, unless the first one closed the window.
+        void InvokeKey(Window* window, Event<void>& own, Event<VelmoraKeys>& any, VelmoraKeys key) {
+            own.Invoke();
+            if (Device::HasWindow(window)) {
+                any.Invoke(key);
+            }
+        }
+    } // namespace
+
+    void Window::ApplyPointerEnter() {
+        onMouseEnter.Invoke();
+    }
+
+    void Window::ApplyPointerLeave() {
+        onMouseLeave.Invoke();
+    }
+
+    void Window::ApplyPointerMotion(Vector<float, 2, 0> position) {
+        currentMousePos = position;
+        onMouseMove.Invoke();
+        if (Device::HasWindow(this)) {
+            UpdateHover(this);
+        }
+    }
+
+    void Window::ApplyPointerButton(std::uint32_t button, bool pressed) {
+        if (button == buttonLeft || button == buttonRight) {
+            const bool left = button == buttonLeft;
+            (left ? mouseLeftHeld : mouseRightHeld) = pressed;
+            Event<void>& windowEvent = left ? (pressed ? onMouseLeftClick : onMouseLeftRelease)
+                                            : (pressed ? onMouseRightClick : onMouseRightRelease);
+            Event<void> MouseElement::* elementEvent =
+                left ? (pressed ? &MouseElement::onMouseLeftClick
+                                : &MouseElement::onMouseLeftRelease)
+                     : (pressed ? &MouseElement::onMouseRightClick
+                                : &MouseElement::onMouseRightRelease);
+            windowEvent.Invoke();
+            if (!Device::HasWindow(this)) {
+                return;
+            }
+            DispatchToHitElements(this, elementEvent);
+            if (!Device::HasWindow(this)) {
+                return;
+            }
+        }
+        Compact(mouseElements);
+        mouseElements.insert(mouseElements.end(), pendingMouseElements.begin(),
+                             pendingMouseElements.end());
+        pendingMouseElements.clear();
+    }
+
+    void Window::ApplyKey(VelmoraKeys key, bool pressed) {
+        const int k = static_cast<int>(key);
+        if (!pressed) {
+            heldkeys[k] = false;
+            InvokeKey(this, onKeyUp[k], onAnyKeyUp, key);
+        } else if (!heldkeys[k]) {
+            heldkeys[k] = true;
+            InvokeKey(this, onKeyDown[k], onAnyKeyDown, key);
+        } else {
+            InvokeKey(this, onKeyHold[k], onAnyKeyHold, key);
+        }
+    }
+
+    void Window::ApplyKeyboardFocusLost() {
+        for (int k = 0; k < static_cast<int>(VelmoraKeys::VelmoraKeysMax); k++) {
+            if (!heldkeys[k]) {
+                continue;
+            }
+            heldkeys[k] = false;
+            InvokeKey(this, onKeyUp[k], onAnyKeyUp, static_cast<VelmoraKeys>(k));
+            if (!Device::HasWindow(this)) {
+                return;
+            }
+        }
+    }
+} // namespace Velmora

@@ -1,0 +1,22 @@
+// Runs a scope in the directory holding the sample's compiled shaders (VELMORA_SHADER_DIR),
+// since the scene reads them from the working directory, as the sample does.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace VelmoraTest {
+    class InShaderDirectory {
+    public:
+        InShaderDirectory() : previous(std::filesystem::current_path()) {
+            const char* directory = std::getenv("VELMORA_SHADER_DIR");
+            std::filesystem::current_path(directory ? directory : ".");
+        }
+        ~InShaderDirectory() { std::filesystem::current_path(previous); }
+        InShaderDirectory(const InShaderDirectory&) = delete;
+        InShaderDirectory& operator=(const InShaderDirectory&) = delete;
+
+    private:
+        std::filesystem::path previous;
+    };
+} // namespace VelmoraTest
