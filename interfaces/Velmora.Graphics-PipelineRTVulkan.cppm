@@ -43,6 +43,10 @@ export namespace Velmora {
                   std::span<VkRayTracingShaderGroupCreateInfoKHR> hitGroups,
                   ShaderBindingTableVulkan& shaderTable);
 
+        // Every region starts on a multiple of the base alignment only if the buffer does:
+        // raises an error naming the address otherwise.
+        static void CheckTableAddress(VkDeviceAddress address, std::uint32_t baseAlignment);
+
         // The table's layout for `raygen`, `miss` and `hit` groups with the given handle size
         // and alignments: records of AlignUp(handleSize, handleAlignment) bytes, each
         // region starting on a multiple of the base alignment.

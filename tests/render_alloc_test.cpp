@@ -28,6 +28,7 @@
 #include "support/e2e_image.h"
 #include "support/CountingNew.h"
 #include "support/ScriptedCompositor.h"
+#include "support/ShaderDirectory.h"
 #include "support/VulkanTestEnvironment.h"
 #include "TriangleScene.h"
 
@@ -91,21 +92,6 @@ using namespace Velmora;
 using VelmoraTest::ScriptedCompositor;
 
 namespace {
-    // The shaders are read from the working directory, as the sample reads them.
-    class InShaderDirectory {
-    public:
-        InShaderDirectory() : previous(std::filesystem::current_path()) {
-            const char* directory = std::getenv("VELMORA_SHADER_DIR");
-            std::filesystem::current_path(directory ? directory : ".");
-        }
-        ~InShaderDirectory() { std::filesystem::current_path(previous); }
-        InShaderDirectory(const InShaderDirectory&) = delete;
-        InShaderDirectory& operator=(const InShaderDirectory&) = delete;
-
-    private:
-        std::filesystem::path previous;
-    };
-
     // Where the first allocations counted as the project's were made.
     std::string OwnAllocationTraces() {
         std::string text;
@@ -153,7 +139,7 @@ namespace {
         for (const std::string& problem : VelmoraTest::InitializationProblems()) {
             ADD_FAILURE() << problem;
         }
-        InShaderDirectory inShaders;
+        VelmoraTest::InShaderDirectory inShaders;
 
         Window window(1280, 720, "HelloVulkan");
         VkCommandBuffer cmd = window.StartInit();
