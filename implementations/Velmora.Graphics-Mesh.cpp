@@ -15,6 +15,14 @@ import :VulkanBuffer;
 import :VulkanTransition;
 
 namespace Velmora {
+    Mesh::~Mesh() {
+        if (accelerationStructure != VK_NULL_HANDLE) {
+            vkQueueWaitIdle(Device::queue);
+            Device::vkDestroyAccelerationStructureKHR(Device::device, accelerationStructure,
+                                                      nullptr);
+        }
+    }
+
     void Mesh::CheckIndices(std::span<const std::uint32_t> indices, std::uint32_t vertexCount) {
         const std::size_t used = indices.size() / 3 * 3;
         if (used == 0) {

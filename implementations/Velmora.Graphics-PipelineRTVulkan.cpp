@@ -30,6 +30,13 @@ namespace Velmora {
         }
     } // namespace
 
+    PipelineRTVulkan::~PipelineRTVulkan() {
+        if (pipeline != VK_NULL_HANDLE) {
+            vkQueueWaitIdle(Device::queue);
+            vkDestroyPipeline(Device::device, pipeline, nullptr);
+        }
+    }
+
     void PipelineRTVulkan::CheckTableAddress(VkDeviceAddress address, std::uint32_t baseAlignment) {
         if (baseAlignment > 1 && address % baseAlignment != 0) {
             throw std::runtime_error(

@@ -45,6 +45,10 @@ namespace Velmora {
         }
     } // namespace
 
+    RenderingElement3D::~RenderingElement3D() {
+        std::erase(elements, this);
+    }
+
     void RenderingElement3D::BuildTLAS(VkCommandBuffer cmd, std::uint32_t index) {
         if (index >= std::size(tlases)) {
             throw std::out_of_range(

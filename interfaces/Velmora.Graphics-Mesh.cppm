@@ -24,6 +24,9 @@ export namespace Velmora {
         Mesh() = default;
         Mesh(const Mesh&) = delete;
         Mesh& operator=(const Mesh&) = delete;
+        // Destroys the structure once the queue has finished the work that may read it, before
+        // the members release the storage it lives in.
+        ~Mesh();
 
         // Uploads the positions and the indices (three per triangle, a remainder ignored)
         // and records the build into `cmd`, followed by the barrier that makes the structure

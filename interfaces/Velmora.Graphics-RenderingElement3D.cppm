@@ -23,6 +23,12 @@ export namespace Velmora {
     struct RenderingElement3D {
         VkAccelerationStructureInstanceKHR instance{};
 
+        RenderingElement3D() = default;
+        RenderingElement3D(const RenderingElement3D&) = default;
+        RenderingElement3D& operator=(const RenderingElement3D&) = default;
+        // An element that goes leaves the registry, so that no later build reads it.
+        ~RenderingElement3D();
+
         // Declared in the order the statics come to life: scratch, structures, registry.
         // Scratch shared by all top-level builds, sized for the largest so far.
         inline static VulkanBuffer<char, false, true> scratchBuffer;

@@ -10,6 +10,9 @@
 #include <vector>
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
+#include "support/e2e_image.h"
+#include "support/soak_support.h"
+#include "support/vulkan_objects.h"
 #include "support/ScriptedCompositor.h"
 #include "support/ShaderDirectory.h"
 #include "support/VulkanTestEnvironment.h"
@@ -17,6 +20,8 @@
 
 using namespace Velmora;
 using VelmoraTest::ScriptedCompositor;
+using VelmoraTest::VulkanObject;
+using VelmoraTest::VulkanObjects;
 
 namespace {
     // The bytes of one descriptor written by the test itself.
@@ -56,6 +61,36 @@ namespace {
         return {start, start + size};
     }
 
+    // The frame the compositor holds for the window, compared with the scene.
+    std::string CommittedFrameProblems(const ScriptedCompositor& compositor) {
+        if (wl_display_roundtrip(Device::display) < 0) {
+            return "the connection to the compositor failed";
+        }
+        const auto content = compositor.CommittedContent(0);
+        if (!content) {
+            return "no buffer is committed";
+        }
+        const VelmoraTest::Image image = VelmoraTest::FromShm(
+            content->width, content->height, content->stride, content->format, content->bytes);
+        return VelmoraTest::Lines(
+            VelmoraTest::TriangleProblems(image, 0, 0, image.width, image.height));
+    }
+
+    // Live objects of every counted kind, and open file descriptors.
+    struct Counts {
+        std::int64_t objects[static_cast<int>(VulkanObject::Count)];
+        int descriptors;
+        bool operator==(const Counts&) const = default;
+    };
+    Counts Take() {
+        Counts counts{};
+        for (int kind = 0; kind < static_cast<int>(VulkanObject::Count); ++kind) {
+            counts.objects[kind] = VulkanObjects::Live(static_cast<VulkanObject>(kind));
+        }
+        counts.descriptors = VelmoraTest::OpenDescriptorCount();
+        return counts;
+    }
+
     class SceneTest : public testing::Test {
     protected:
         void SetUp() override {
@@ -63,6 +98,7 @@ namespace {
             for (const std::string& problem : VelmoraTest::InitializationProblems()) {
                 ADD_FAILURE() << problem;
             }
+            VulkanObjects::Watch();
         }
         void TearDown() override {
             for (const std::string& message : VelmoraTest::VulkanMessages::Take()) {
@@ -98,4 +134,33 @@ TEST_F(SceneTest, EachHeapHoldsItsOwnSlotsStructureAndImage) {
                       StorageImageDescriptor(window.imageViews[i]));
         }
     }
+}
+
+TEST_F(SceneTest, SceneBuiltDroppedAndRebuiltLeavesNothingBehind) {
+    Window window(1280, 720, "HelloVulkan");
+    // One round as the sample runs it, then the scene is dropped with everything it made.
+    const auto round = [&] {
+        VkCommandBuffer cmd = window.StartInit();
+        TriangleScene scene(window, cmd);
+        window.FinishInit();
+        scene.WriteDescriptors();
+        window.pipeline = &scene.pipeline;
+        window.descriptorHeap = &scene.descriptorHeap;
+        window.Render();
+        window.pipeline = nullptr;
+        window.descriptorHeap = nullptr;
+    };
+    VulkanObjects::RecordBuilds(false);
+    // The first round also brings up what the process keeps for every scene: the heaps, the
+    // frame slots' top-level structures and the build scratch.
+    round();
+    const Counts first = Take();
+    EXPECT_EQ(first.objects[static_cast<int>(VulkanObject::ShaderModule)], 0);
+    EXPECT_EQ(first.objects[static_cast<int>(VulkanObject::Pipeline)], 0);
+    for (int i = 1; i < 100; ++i) {
+        round();
+        ASSERT_TRUE(Take() == first) << "round " << i + 1 << ": " << VulkanObjects::Summary();
+    }
+    VulkanObjects::RecordBuilds(true);
+    EXPECT_EQ(CommittedFrameProblems(compositor), "");
 }
