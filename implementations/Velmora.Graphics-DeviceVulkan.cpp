@@ -1,6 +1,7 @@
 module;
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -12,6 +13,8 @@ module;
 #include <vulkan/vk_enum_string_helper.h>
 module Velmora.Graphics:DeviceVulkan_impl;
 import :Device;
+import :DescriptorHeapVulkan;
+import :RenderingElement3D;
 
 namespace Velmora {
     namespace {
@@ -222,6 +225,7 @@ namespace Velmora {
 #define VELMORA_LOAD(name) Device::name = LoadEntryPoint<PFN_##name>(#name)
             VELMORA_LOAD(vkGetAccelerationStructureBuildSizesKHR);
             VELMORA_LOAD(vkCreateAccelerationStructureKHR);
+            VELMORA_LOAD(vkDestroyAccelerationStructureKHR);
             VELMORA_LOAD(vkCmdBuildAccelerationStructuresKHR);
             VELMORA_LOAD(vkGetAccelerationStructureDeviceAddressKHR);
             VELMORA_LOAD(vkCreateRayTracingPipelinesKHR);
@@ -246,6 +250,20 @@ namespace Velmora {
         CreateCommandPool();
         vkGetPhysicalDeviceMemoryProperties(physDevice, &memoryProperties);
         LoadExtensionEntryPoints();
+        // Registered after the instance loaded the validation layer and the driver, so it
+        // runs before they tear their own state down at exit; a Vulkan call made after that
+        // crashes inside them. Static destructors would run too late.
+        static const bool registered = std::atexit(&ReleaseAtExit) == 0;
+        (void)registered;
+    }
+
+    void Device::ReleaseAtExit() {
+        // The one list of what ends with the process, in order: the top-level structures of
+        // frame slots 2, 1, 0 with their buffers and then the shared build scratch; then the
+        // sampler heaps 2, 1, 0 and the resource heaps 2, 1, 0. The device itself, the
+        // instance and the compositor connection are never destroyed.
+        RenderingElement3D::Release();
+        DescriptorHeapVulkan::Release();
     }
 
     void Device::CheckVkResult(VkResult result) {

@@ -3,6 +3,7 @@ module;
 #include <cstring>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
 module Velmora.Graphics:Mesh_impl;
@@ -11,17 +12,30 @@ import :Mesh;
 import :Types;
 import :Device;
 import :VulkanBuffer;
+import :VulkanTransition;
 
 namespace Velmora {
-    void RecordAccelerationStructureBarrier(VkCommandBuffer cmd, VkAccessFlags srcAccess,
-                                            VkAccessFlags dstAccess,
-                                            VkPipelineStageFlags dstStages) {
-        VkMemoryBarrier barrier{};
-        barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-        barrier.srcAccessMask = srcAccess;
-        barrier.dstAccessMask = dstAccess;
-        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR, dstStages,
-                             0, 1, &barrier, 0, nullptr, 0, nullptr);
+    Mesh::~Mesh() {
+        if (accelerationStructure != VK_NULL_HANDLE) {
+            vkQueueWaitIdle(Device::queue);
+            Device::vkDestroyAccelerationStructureKHR(Device::device, accelerationStructure,
+                                                      nullptr);
+        }
+    }
+
+    void Mesh::CheckIndices(std::span<const std::uint32_t> indices, std::uint32_t vertexCount) {
+        const std::size_t used = indices.size() / 3 * 3;
+        if (used == 0) {
+            throw std::runtime_error("Mesh::Build: " + std::to_string(indices.size()) +
+                                     " indices make no triangle");
+        }
+        for (std::size_t i = 0; i < used; ++i) {
+            if (indices[i] >= vertexCount) {
+                throw std::runtime_error("Mesh::Build: index " + std::to_string(i) + " is " +
+                                         std::to_string(indices[i]) + ", beyond the " +
+                                         std::to_string(vertexCount) + " vertices");
+            }
+        }
     }
 
     void Mesh::Build(std::span<Vector<float, 3, 3>> verticies, std::span<std::uint32_t> indicies,
@@ -38,6 +52,7 @@ namespace Velmora {
         }
         const auto vertexCount = static_cast<std::uint32_t>(verticies.size());
         const auto indexCount = static_cast<std::uint32_t>(indicies.size());
+        CheckIndices(indicies, vertexCount);
 
         constexpr VkBufferUsageFlags inputUsage =
             VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR |
@@ -116,10 +131,7 @@ namespace Velmora {
                                                     &blasRangeInfoPP);
 
         // Top-level builds and ray traversal later in `cmd` read what this build wrote.
-        RecordAccelerationStructureBarrier(cmd, VK_ACCESS_ACCELERATION_STRUCTURE_WRITE_BIT_KHR,
-                                           VK_ACCESS_ACCELERATION_STRUCTURE_READ_BIT_KHR,
-                                           VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR |
-                                               VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR);
+        bottom_level_build_barrier(cmd);
 
         VkAccelerationStructureDeviceAddressInfoKHR addrInfo{};
         addrInfo.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_DEVICE_ADDRESS_INFO_KHR;

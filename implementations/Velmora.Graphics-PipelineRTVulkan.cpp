@@ -3,6 +3,7 @@ module;
 #include <cstring>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
@@ -28,6 +29,21 @@ namespace Velmora {
             return {base + offset, stride, size};
         }
     } // namespace
+
+    PipelineRTVulkan::~PipelineRTVulkan() {
+        if (pipeline != VK_NULL_HANDLE) {
+            vkQueueWaitIdle(Device::queue);
+            vkDestroyPipeline(Device::device, pipeline, nullptr);
+        }
+    }
+
+    void PipelineRTVulkan::CheckTableAddress(VkDeviceAddress address, std::uint32_t baseAlignment) {
+        if (baseAlignment > 1 && address % baseAlignment != 0) {
+            throw std::runtime_error(
+                "Shader binding table at device address " + std::to_string(address) +
+                ", not a multiple of shaderGroupBaseAlignment " + std::to_string(baseAlignment));
+        }
+    }
 
     void PipelineRTVulkan::Init(VkCommandBuffer cmd,
                                 std::span<VkRayTracingShaderGroupCreateInfoKHR> raygenGroups,
@@ -87,6 +103,7 @@ namespace Velmora {
                              VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT,
                          VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
                          static_cast<std::uint32_t>(layout.bufferSize));
+        CheckTableAddress(sbtBuffer.address, rt.shaderGroupBaseAlignment);
         const std::uint8_t* handles = shaderHandles.data();
         CopyHandles(sbtBuffer.value + layout.raygenOffset, handles, R, handleSize, layout.stride);
         handles += std::size_t{R} * handleSize;

@@ -1,6 +1,5 @@
 module;
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -13,20 +12,12 @@ import :Types;
 import :Device;
 import :Mesh;
 import :VulkanBuffer;
+import :VulkanTransition;
 
 namespace Velmora {
     namespace {
         constexpr VkBufferUsageFlags scratchUsage =
             VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
-
-        // Earlier builds in `cmd` (the bottom-level ones this build reads, and top-level
-        // ones whose scratch this build reuses) finish their accesses first.
-        void OrderAfterEarlierBuilds(VkCommandBuffer cmd) {
-            constexpr VkAccessFlags accesses = VK_ACCESS_ACCELERATION_STRUCTURE_READ_BIT_KHR |
-                                               VK_ACCESS_ACCELERATION_STRUCTURE_WRITE_BIT_KHR;
-            RecordAccelerationStructureBarrier(
-                cmd, accesses, accesses, VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR);
-        }
 
         // The shared scratch grows but is never released while the process runs: a build
         // recorded earlier may still need the old memory.
@@ -43,17 +34,29 @@ namespace Velmora {
             }
             return AlignUp(std::uint64_t{scratch.address}, alignment);
         }
+
+        void DestroyStructure(TlasWithBuffer& T) {
+            if (T.accelerationStructure != VK_NULL_HANDLE) {
+                Device::vkDestroyAccelerationStructureKHR(Device::device, T.accelerationStructure,
+                                                          nullptr);
+                T.accelerationStructure = VK_NULL_HANDLE;
+                T.address = 0;
+            }
+        }
     } // namespace
+
+    RenderingElement3D::~RenderingElement3D() {
+        std::erase(elements, this);
+    }
 
     void RenderingElement3D::BuildTLAS(VkCommandBuffer cmd, std::uint32_t index) {
         if (index >= std::size(tlases)) {
-            throw std::out_of_range("RenderingElement3D::BuildTLAS: frame index beyond 2");
+            throw std::out_of_range(
+                "RenderingElement3D::BuildTLAS: frame index beyond the frame slots");
         }
         if (elements.empty()) {
             throw std::logic_error("RenderingElement3D::BuildTLAS: no element is registered");
         }
-        static const bool releaseAtExit = std::atexit([] { Release(); }) == 0;
-        (void)releaseAtExit;
         TlasWithBuffer& T = tlases[index];
         const auto n = static_cast<std::uint32_t>(elements.size());
 
@@ -98,6 +101,9 @@ namespace Velmora {
         tlasBuildGeometryInfo.scratchData.deviceAddress =
             ProvideScratch(tlasBuildSizes.buildScratchSize);
 
+        // The structure being replaced lives in the storage about to be released; no work
+        // may use it any more (see BuildTLAS), so it goes first.
+        DestroyStructure(T);
         T.buffer.Resize(VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_STORAGE_BIT_KHR |
                             VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR |
                             VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT,
@@ -113,7 +119,7 @@ namespace Velmora {
         Device::CheckVkResult(Device::vkCreateAccelerationStructureKHR(
             Device::device, &tlasCreateInfo, nullptr, &T.accelerationStructure));
 
-        OrderAfterEarlierBuilds(cmd);
+        before_acceleration_structure_build(cmd);
         tlasBuildGeometryInfo.dstAccelerationStructure = T.accelerationStructure;
         VkAccelerationStructureBuildRangeInfoKHR tlasRangeInfo{primitiveCount, 0, 0, 0};
         const VkAccelerationStructureBuildRangeInfoKHR* tlasRangeInfoPP = &tlasRangeInfo;
@@ -121,9 +127,7 @@ namespace Velmora {
                                                     &tlasRangeInfoPP);
 
         // Ray tracing later in `cmd` reads the structure this build wrote.
-        RecordAccelerationStructureBarrier(cmd, VK_ACCESS_ACCELERATION_STRUCTURE_WRITE_BIT_KHR,
-                                           VK_ACCESS_ACCELERATION_STRUCTURE_READ_BIT_KHR,
-                                           VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR);
+        top_level_build_barrier(cmd);
 
         VkAccelerationStructureDeviceAddressInfoKHR addrInfo{};
         addrInfo.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_DEVICE_ADDRESS_INFO_KHR;
@@ -132,9 +136,10 @@ namespace Velmora {
     }
 
     void RenderingElement3D::Release() {
-        // The order the statics would end in: structures 2 to 0, retired scratch, scratch.
+        // Slots 2 to 0 (structure, then the buffers), retired scratch, scratch.
         for (std::size_t i = std::size(tlases); i-- > 0;) {
             TlasWithBuffer& T = tlases[i];
+            DestroyStructure(T);
             if (T.instanceBuffer.buffer != VK_NULL_HANDLE) {
                 T.instanceBuffer.Clear();
             }

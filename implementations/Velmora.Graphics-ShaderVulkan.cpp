@@ -154,4 +154,10 @@ namespace Velmora {
         moduleInfo.pCode = spirv.data();
         Device::CheckVkResult(vkCreateShaderModule(Device::device, &moduleInfo, nullptr, &shader));
     }
+
+    VulkanShader::~VulkanShader() {
+        if (shader != VK_NULL_HANDLE) {
+            vkDestroyShaderModule(Device::device, shader, nullptr);
+        }
+    }
 } // namespace Velmora

@@ -1,9 +1,11 @@
 module;
-#include <cassert>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 #include <vulkan/vulkan.h>
+#include <vulkan/vk_enum_string_helper.h>
 module Velmora.Graphics:VulkanTransition_impl;
 import :VulkanTransition;
 
@@ -35,6 +37,17 @@ namespace Velmora {
             VkAccessFlags srcAccess;
             VkAccessFlags dstAccess;
         };
+
+        // The same error in every build type: a barrier with masks made up for an unknown
+        // layout would be a silent hazard.
+        [[noreturn]] void UnlistedLayout(const char* table, VkImageLayout layout) {
+            throw std::runtime_error(std::string(table) + ": " + string_VkImageLayout(layout) +
+                                     " (" + std::to_string(static_cast<long long>(layout)) +
+                                     ") is outside the transition table");
+        }
+
+        constexpr VkImageSubresourceRange wholeColorImage{
+            VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
 
         DerivedMasks DeriveMasks(VkImageLayout old_layout, VkImageLayout new_layout) {
             DerivedMasks masks{};
@@ -70,8 +83,7 @@ namespace Velmora {
             return VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
                    VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
         default:
-            assert(false);
-            return 0;
+            UnlistedLayout("getAccessFlags", layout);
         }
     }
 
@@ -98,8 +110,7 @@ namespace Velmora {
             return VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
                    VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
         default:
-            assert(false);
-            return 0;
+            UnlistedLayout("getPipelineStageFlags", layout);
         }
     }
 
@@ -148,5 +159,85 @@ namespace Velmora {
         }
         vkCmdPipelineBarrier(command_buffer, masks.srcStages, masks.dstStages, 0, 0, nullptr, 0,
                              nullptr, static_cast<std::uint32_t>(barriers.size()), barriers.data());
+    }
+
+    void swapchain_image_to_storage(VkCommandBuffer command_buffer, VkImage image,
+                                    VkImageLayout recorded_layout) {
+        // Undefined the first time an image is acquired after a (re)creation, the present
+        // layout afterwards; either way its earlier contents are not read.
+        image_layout_transition(command_buffer, image, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT,
+                                VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR, 0,
+                                VK_ACCESS_SHADER_WRITE_BIT, recorded_layout,
+                                VK_IMAGE_LAYOUT_GENERAL, wholeColorImage);
+    }
+
+    void swapchain_image_to_present(VkCommandBuffer command_buffer, VkImage image) {
+        image_layout_transition(command_buffer, image, VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR,
+                                VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, VK_ACCESS_SHADER_WRITE_BIT, 0,
+                                VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+                                wholeColorImage);
+    }
+
+    void buffer_memory_barrier(VkCommandBuffer command_buffer, VkBuffer buffer, VkDeviceSize size,
+                               VkAccessFlags src_access_mask, VkAccessFlags dst_access_mask,
+                               VkPipelineStageFlags src_stage_mask,
+                               VkPipelineStageFlags dst_stage_mask) {
+        VkBufferMemoryBarrier barrier{};
+        barrier.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
+        barrier.srcAccessMask = src_access_mask;
+        barrier.dstAccessMask = dst_access_mask;
+        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.buffer = buffer;
+        barrier.offset = 0;
+        barrier.size = size;
+        vkCmdPipelineBarrier(command_buffer, src_stage_mask, dst_stage_mask, 0, 0, nullptr, 1,
+                             &barrier, 0, nullptr);
+    }
+
+    void host_write_barrier(VkCommandBuffer command_buffer, VkBuffer buffer,
+                            VkAccessFlags dst_access_mask, VkPipelineStageFlags dst_stage_mask) {
+        buffer_memory_barrier(command_buffer, buffer, VK_WHOLE_SIZE, VK_ACCESS_HOST_WRITE_BIT,
+                              dst_access_mask, VK_PIPELINE_STAGE_HOST_BIT, dst_stage_mask);
+    }
+
+    void acceleration_structure_barrier(VkCommandBuffer command_buffer,
+                                        VkPipelineStageFlags src_stages,
+                                        VkAccessFlags src_access_mask,
+                                        VkPipelineStageFlags dst_stages,
+                                        VkAccessFlags dst_access_mask) {
+        VkMemoryBarrier barrier{};
+        barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+        barrier.srcAccessMask = src_access_mask;
+        barrier.dstAccessMask = dst_access_mask;
+        vkCmdPipelineBarrier(command_buffer, src_stages, dst_stages, 0, 1, &barrier, 0, nullptr, 0,
+                             nullptr);
+    }
+
+    void bottom_level_build_barrier(VkCommandBuffer command_buffer) {
+        acceleration_structure_barrier(command_buffer,
+                                       VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR,
+                                       VK_ACCESS_ACCELERATION_STRUCTURE_WRITE_BIT_KHR,
+                                       VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR |
+                                           VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR,
+                                       VK_ACCESS_ACCELERATION_STRUCTURE_READ_BIT_KHR);
+    }
+
+    void before_acceleration_structure_build(VkCommandBuffer command_buffer) {
+        constexpr VkAccessFlags accesses = VK_ACCESS_ACCELERATION_STRUCTURE_READ_BIT_KHR |
+                                           VK_ACCESS_ACCELERATION_STRUCTURE_WRITE_BIT_KHR;
+        acceleration_structure_barrier(
+            command_buffer,
+            VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR |
+                VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR,
+            accesses, VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR, accesses);
+    }
+
+    void top_level_build_barrier(VkCommandBuffer command_buffer) {
+        acceleration_structure_barrier(command_buffer,
+                                       VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR,
+                                       VK_ACCESS_ACCELERATION_STRUCTURE_WRITE_BIT_KHR,
+                                       VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR,
+                                       VK_ACCESS_ACCELERATION_STRUCTURE_READ_BIT_KHR);
     }
 } // namespace Velmora

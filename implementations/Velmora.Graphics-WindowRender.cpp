@@ -9,42 +9,12 @@ import :Window;
 import :Device;
 import :DescriptorHeapVulkan;
 import :PipelineRTVulkan;
+import :VulkanTransition;
 
 namespace Velmora {
     namespace {
         // Start of the frame being updated, shared by every window of the process.
         Window::TimePoint startTime{};
-
-        constexpr VkImageSubresourceRange wholeColorImage{
-            VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
-
-        // Into storage, the image leaves the layout the window recorded for it: undefined the
-        // first time it is acquired after a (re)creation, the present layout afterwards.
-        VkImageMemoryBarrier PresentBarrier(VkImage image, bool intoStorage,
-                                            VkImageLayout recorded) {
-            VkImageMemoryBarrier barrier{};
-            barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-            barrier.oldLayout = intoStorage ? recorded : VK_IMAGE_LAYOUT_GENERAL;
-            barrier.newLayout =
-                intoStorage ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-            barrier.srcAccessMask = intoStorage ? 0 : VK_ACCESS_SHADER_WRITE_BIT;
-            barrier.dstAccessMask = intoStorage ? VK_ACCESS_SHADER_WRITE_BIT : 0;
-            barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            barrier.image = image;
-            barrier.subresourceRange = wholeColorImage;
-            return barrier;
-        }
-
-        void RecordPresentBarrier(VkCommandBuffer cmd, VkImage image, bool intoStorage,
-                                  VkImageLayout recorded = VK_IMAGE_LAYOUT_GENERAL) {
-            VkImageMemoryBarrier barrier = PresentBarrier(image, intoStorage, recorded);
-            VkPipelineStageFlags src = intoStorage ? VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT
-                                                   : VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR;
-            VkPipelineStageFlags dst = intoStorage ? VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR
-                                                   : VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT;
-            vkCmdPipelineBarrier(cmd, src, dst, 0, 0, nullptr, 0, nullptr, 1, &barrier);
-        }
     } // namespace
 
     void Window::Update() {
@@ -89,7 +59,7 @@ namespace Velmora {
         VkCommandBufferBeginInfo begin{};
         begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
         Device::CheckVkResult(vkBeginCommandBuffer(cmd, &begin));
-        RecordPresentBarrier(cmd, image, true, imageLayouts[currentBuffer]);
+        swapchain_image_to_storage(cmd, image, imageLayouts[currentBuffer]);
 
         onUpdate.Invoke(FrameTime{startTime, startTime - lastFrameBegin});
 
@@ -102,7 +72,7 @@ namespace Velmora {
         Device::vkCmdTraceRaysKHR(cmd, &pipeline->raygenRegion, &pipeline->missRegion,
                                   &pipeline->hitRegion, &pipeline->callableRegion, width, height,
                                   1);
-        RecordPresentBarrier(cmd, image, false);
+        swapchain_image_to_present(cmd, image);
         imageLayouts[currentBuffer] = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
         Device::CheckVkResult(vkEndCommandBuffer(cmd));
         Device::CheckVkResult(vkQueueSubmit(Device::queue, 1, &submitInfo, VK_NULL_HANDLE));

@@ -1,12 +1,12 @@
 module;
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
 export module Velmora.Graphics:DescriptorHeapVulkan;
+import :Types;
 import :Device;
 import :VulkanBuffer;
 
@@ -24,8 +24,8 @@ export namespace Velmora {
     // Per-frame resource and sampler heaps: descriptors written by the CPU into plain
     // buffer memory and bound by device address. All state is process-wide.
     struct DescriptorHeapVulkan {
-        inline static VulkanBuffer<unsigned char, true, true> resourceHeap[3];
-        inline static VulkanBuffer<unsigned char, true, true> samplerHeap[3];
+        inline static VulkanBuffer<unsigned char, true, true> resourceHeap[frameCount];
+        inline static VulkanBuffer<unsigned char, true, true> samplerHeap[frameCount];
         inline static std::uint32_t bufferStartOffset = 0;
         inline static std::uint16_t bufferStartElement = 0;
 
@@ -36,7 +36,9 @@ export namespace Velmora {
 
         // Sizes all six heaps for `images` image and `buffers` buffer descriptors per
         // resource heap and `samplers` per sampler heap, creates them and fixes where the
-        // buffer descriptors begin. Called once, after the device exists.
+        // buffer descriptors begin. Called after the device exists. Once the heaps exist, a
+        // call that asks for the same layout changes nothing, and any other is refused with
+        // an error before anything changes.
         void Initialize(std::uint16_t images, std::uint16_t buffers, std::uint16_t samplers);
 
         // The layout for the given device properties. Image descriptors, buffer descriptors
@@ -54,13 +56,14 @@ export namespace Velmora {
         SamplerHeapBindInfo(VkDeviceAddress address, VkDeviceSize size,
                             const VkPhysicalDeviceDescriptorHeapPropertiesEXT& p);
 
-        // Releases the six heaps. Initialize arranges for it to run at exit: the validation
-        // layer, loaded with the instance after these statics came to life, tears its own
-        // state down before their destructors would run, and a Vulkan call made then
-        // crashes inside it.
+        // Releases the six heaps; Device::ReleaseAtExit calls it at exit.
         static void Release();
 
-        // The same for the heaps of frame `frame` (0 to 2) on this device.
+        // Whether any heap exists; whether all exist with exactly `layout`.
+        static bool HeapsExist();
+        static bool HeapsFollow(const DescriptorHeapLayout& layout);
+
+        // The same for the heaps of frame slot `frame` on this device.
         static VkBindHeapInfoEXT ResourceHeapBindInfo(std::uint32_t frame);
         static VkBindHeapInfoEXT SamplerHeapBindInfo(std::uint32_t frame);
     };
@@ -187,24 +190,55 @@ namespace Velmora {
                                                  std::uint16_t samplers) {
         const DescriptorHeapLayout layout =
             ComputeLayout(Device::descriptorHeapProperties, images, buffers, samplers);
+        if (HeapsExist()) {
+            if (HeapsFollow(layout)) {
+                return;
+            }
+            throw std::runtime_error("DescriptorHeapVulkan::Initialize: the heaps exist already "
+                                     "with another layout; nothing was changed");
+        }
         bufferStartElement = layout.bufferStartElement;
         bufferStartOffset = layout.bufferStartOffset;
-        static const bool releaseAtExit = std::atexit([] { Release(); }) == 0;
-        (void)releaseAtExit;
-        for (std::uint32_t i = 0; i < 3; ++i) {
+        for (std::uint32_t i = 0; i < frameCount; ++i) {
             resourceHeap[i].Create(heapUsage, heapMemory, layout.resourceSize);
             samplerHeap[i].Create(heapUsage, heapMemory, layout.samplerSize);
         }
     }
 
+    inline bool DescriptorHeapVulkan::HeapsExist() {
+        for (std::uint32_t i = 0; i < frameCount; ++i) {
+            if (resourceHeap[i].buffer != VK_NULL_HANDLE ||
+                samplerHeap[i].buffer != VK_NULL_HANDLE) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    inline bool DescriptorHeapVulkan::HeapsFollow(const DescriptorHeapLayout& layout) {
+        if (bufferStartElement != layout.bufferStartElement ||
+            bufferStartOffset != layout.bufferStartOffset) {
+            return false;
+        }
+        for (std::uint32_t i = 0; i < frameCount; ++i) {
+            if (resourceHeap[i].buffer == VK_NULL_HANDLE ||
+                resourceHeap[i].descriptor.range != layout.resourceSize ||
+                samplerHeap[i].buffer == VK_NULL_HANDLE ||
+                samplerHeap[i].descriptor.range != layout.samplerSize) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     inline void DescriptorHeapVulkan::Release() {
         // The order the static arrays would end in: sampler heaps, then resource heaps.
-        for (std::uint32_t i = 3; i-- > 0;) {
+        for (std::uint32_t i = frameCount; i-- > 0;) {
             if (samplerHeap[i].buffer != VK_NULL_HANDLE) {
                 samplerHeap[i].Clear();
             }
         }
-        for (std::uint32_t i = 3; i-- > 0;) {
+        for (std::uint32_t i = frameCount; i-- > 0;) {
             if (resourceHeap[i].buffer != VK_NULL_HANDLE) {
                 resourceHeap[i].Clear();
             }

@@ -97,6 +97,8 @@ export namespace Velmora {
             vkGetAccelerationStructureBuildSizesKHR = nullptr;
         inline static PFN_vkCreateAccelerationStructureKHR vkCreateAccelerationStructureKHR =
             nullptr;
+        inline static PFN_vkDestroyAccelerationStructureKHR vkDestroyAccelerationStructureKHR =
+            nullptr;
         inline static PFN_vkCmdBuildAccelerationStructuresKHR vkCmdBuildAccelerationStructuresKHR =
             nullptr;
         inline static PFN_vkGetAccelerationStructureDeviceAddressKHR
@@ -118,6 +120,10 @@ export namespace Velmora {
         // Releases every compositor object Device holds and closes the connection, after the
         // last window is gone; a later InitializeCompositor connects anew.
         static void DisconnectCompositor();
+
+        // What the process still holds on the device when it ends: registered once, by
+        // InitializeVulkan, to run at exit (see its definition for the order).
+        static void ReleaseAtExit();
 
         static void CheckVkResult(VkResult result);
         static std::uint32_t GetMemoryType(std::uint32_t typeBits,

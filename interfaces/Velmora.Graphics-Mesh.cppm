@@ -24,13 +24,21 @@ export namespace Velmora {
         Mesh() = default;
         Mesh(const Mesh&) = delete;
         Mesh& operator=(const Mesh&) = delete;
+        // Destroys the structure once the queue has finished the work that may read it, before
+        // the members release the storage it lives in.
+        ~Mesh();
 
         // Uploads the positions and the indices (three per triangle, a remainder ignored)
         // and records the build into `cmd`, followed by the barrier that makes the structure
         // readable by later builds and by ray tracing in the same command buffer. Once per
-        // mesh; empty lists raise an error.
+        // mesh; empty lists, lists without a whole triangle and indices beyond the vertex list
+        // raise an error before anything is created.
         void Build(std::span<Vector<float, 3, 3>> verticies, std::span<std::uint32_t> indicies,
                    VkCommandBuffer cmd);
+
+        // Raises an error naming the first index the build would read that is not below
+        // `vertexCount`, or saying that the list holds no whole triangle.
+        static void CheckIndices(std::span<const std::uint32_t> indices, std::uint32_t vertexCount);
 
         // Bytes of a scratch buffer whose start, moved up to `alignment`, still leaves
         // `buildScratchSize` bytes; never 0.
@@ -44,12 +52,4 @@ export namespace Velmora {
             return bytes == 0 ? 1 : static_cast<std::uint32_t>(bytes);
         }
     };
-} // namespace Velmora
-
-namespace Velmora {
-    // A memory barrier from acceleration-structure accesses at the build stage to later
-    // accesses at dstStages, for the builds of this module.
-    void RecordAccelerationStructureBarrier(VkCommandBuffer cmd, VkAccessFlags srcAccess,
-                                            VkAccessFlags dstAccess,
-                                            VkPipelineStageFlags dstStages);
 } // namespace Velmora

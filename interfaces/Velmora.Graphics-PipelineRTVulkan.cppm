@@ -35,6 +35,13 @@ export namespace Velmora {
 
         static constexpr std::uint32_t maxRecursionDepth = 1;
 
+        PipelineRTVulkan() = default;
+        PipelineRTVulkan(const PipelineRTVulkan&) = delete;
+        PipelineRTVulkan& operator=(const PipelineRTVulkan&) = delete;
+        // Destroys the pipeline once the queue has finished the work that may trace with it;
+        // the binding table's buffer follows with the members.
+        ~PipelineRTVulkan();
+
         // Creates the pipeline from the stage list and the groups (ray generation, then
         // miss, then hit: that concatenation numbers them), fills the binding table and
         // records into `cmd` the barrier that makes it visible to ray tracing.
@@ -42,6 +49,10 @@ export namespace Velmora {
                   std::span<VkRayTracingShaderGroupCreateInfoKHR> missGroups,
                   std::span<VkRayTracingShaderGroupCreateInfoKHR> hitGroups,
                   ShaderBindingTableVulkan& shaderTable);
+
+        // Every region starts on a multiple of the base alignment only if the buffer does:
+        // raises an error naming the address otherwise.
+        static void CheckTableAddress(VkDeviceAddress address, std::uint32_t baseAlignment);
 
         // The table's layout for `raygen`, `miss` and `hit` groups with the given handle size
         // and alignments: records of AlignUp(handleSize, handleAlignment) bytes, each

@@ -4,6 +4,7 @@ module;
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
 export module Velmora.Graphics:RenderingElement3D;
+import :Types;
 import :VulkanBuffer;
 import :DescriptorHeapVulkan;
 
@@ -22,24 +23,31 @@ export namespace Velmora {
     struct RenderingElement3D {
         VkAccelerationStructureInstanceKHR instance{};
 
+        RenderingElement3D() = default;
+        RenderingElement3D(const RenderingElement3D&) = default;
+        RenderingElement3D& operator=(const RenderingElement3D&) = default;
+        // An element that goes leaves the registry, so that no later build reads it.
+        ~RenderingElement3D();
+
         // Declared in the order the statics come to life: scratch, structures, registry.
         // Scratch shared by all top-level builds, sized for the largest so far.
         inline static VulkanBuffer<char, false, true> scratchBuffer;
         // Scratch buffers outgrown while builds recorded with them may still be pending;
         // kept until the process ends.
         inline static std::vector<VulkanBuffer<char, false, true>> retiredScratchBuffers;
-        inline static TlasWithBuffer tlases[3];
+        inline static TlasWithBuffer tlases[frameCount];
         inline static std::vector<RenderingElement3D*> elements;
 
-        // Gathers the instances of every registered element into frame `index`'s instance
-        // buffer and records a full build of its top-level structure into `cmd`, ordered
-        // after earlier builds in `cmd` and before ray tracing. Raises an error when no
-        // element is registered or `index` is not 0, 1 or 2.
+        // Gathers the instances of every registered element into frame slot `index`'s
+        // instance buffer and records a full build of its top-level structure into `cmd`,
+        // ordered after earlier builds in `cmd` and before ray tracing. The slot's previous
+        // structure is destroyed: no submitted work, and no work recorded but not yet
+        // submitted, may still use it. Raises an error when no element is registered or
+        // `index` is not a frame slot.
         static void BuildTLAS(VkCommandBuffer cmd, std::uint32_t index);
 
-        // Releases the buffers of the statics above. The first BuildTLAS arranges for it to
-        // run at exit, before the validation layer tears its state down (see
-        // DescriptorHeapVulkan::Release).
+        // Destroys the structures and releases the buffers of the statics above;
+        // Device::ReleaseAtExit calls it at exit.
         static void Release();
     };
 } // namespace Velmora

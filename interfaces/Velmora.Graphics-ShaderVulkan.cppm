@@ -27,6 +27,9 @@ export namespace Velmora {
                      VkShaderStageFlagBits stage, VkSpecializationInfo* specilizationInfo);
         VulkanShader(const VulkanShader&) = delete;
         VulkanShader& operator=(const VulkanShader&) = delete;
+        // Destroys the module. A pipeline keeps what it needs of its modules, so they may go
+        // as soon as the pipelines made from them exist.
+        ~VulkanShader();
 
         // The words of a SPIR-V file, checked as above.
         static std::vector<std::uint32_t> ReadSpirv(const std::filesystem::path& path);

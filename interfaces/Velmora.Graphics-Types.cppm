@@ -4,6 +4,11 @@ module;
 export module Velmora.Graphics:Types;
 
 export namespace Velmora {
+    // The number of frame slots. Command buffers, descriptor heaps and top-level structures
+    // exist once per slot, and a frame uses the slot of the swapchain image it acquired;
+    // everything sized or counted per frame uses this one value (Window::numFrames names it).
+    inline constexpr std::uint8_t frameCount = 3;
+
     // Rounds value up to a multiple of the power of two alignment.
     constexpr std::uint32_t AlignUp(std::uint32_t value, std::uint32_t alignment) {
         return (value + alignment - 1) & ~(alignment - 1);

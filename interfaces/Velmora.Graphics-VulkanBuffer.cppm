@@ -7,6 +7,7 @@ module;
 #include <vulkan/vulkan.h>
 export module Velmora.Graphics:VulkanBuffer;
 import :Device;
+import :VulkanTransition;
 
 export namespace Velmora {
     // What every buffer holds. The object owns a buffer exactly when `buffer` is not null;
@@ -171,8 +172,7 @@ export namespace Velmora {
             requires Mapped
         {
             FlushDevice();
-            RecordBarrier(cmd, VK_ACCESS_HOST_WRITE_BIT, dstAccessMask, VK_PIPELINE_STAGE_HOST_BIT,
-                          dstStageMask, VK_WHOLE_SIZE);
+            host_write_barrier(cmd, buffer, dstAccessMask, dstStageMask);
         }
 
         // Makes device writes visible to reads through `value`: the whole mapping is
@@ -205,8 +205,8 @@ export namespace Velmora {
                   VkAccessFlags dstAccessMask, VkPipelineStageFlags srcStageMask,
                   VkPipelineStageFlags dstStageMask) {
             Copy(cmd, other);
-            RecordBarrier(cmd, srcAccessMask, dstAccessMask, srcStageMask, dstStageMask,
-                          CopySize(other));
+            buffer_memory_barrier(cmd, buffer, CopySize(other), srcAccessMask, dstAccessMask,
+                                  srcStageMask, dstStageMask);
         }
 
     private:
@@ -232,22 +232,6 @@ export namespace Velmora {
                 throw std::logic_error("VulkanBuffer::Copy needs two live buffers");
             }
             return std::min(descriptor.range, other.descriptor.range);
-        }
-
-        void RecordBarrier(VkCommandBuffer cmd, VkAccessFlags srcAccessMask,
-                           VkAccessFlags dstAccessMask, VkPipelineStageFlags srcStageMask,
-                           VkPipelineStageFlags dstStageMask, VkDeviceSize size) const {
-            VkBufferMemoryBarrier barrier{};
-            barrier.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-            barrier.srcAccessMask = srcAccessMask;
-            barrier.dstAccessMask = dstAccessMask;
-            barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            barrier.buffer = buffer;
-            barrier.offset = 0;
-            barrier.size = size;
-            vkCmdPipelineBarrier(cmd, srcStageMask, dstStageMask, 0, 0, nullptr, 1, &barrier, 0,
-                                 nullptr);
         }
     };
 } // namespace Velmora

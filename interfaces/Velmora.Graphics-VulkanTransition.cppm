@@ -4,12 +4,16 @@ module;
 #include <vulkan/vulkan.h>
 export module Velmora.Graphics:VulkanTransition;
 
+// Every pipeline barrier the framework records is made here, so that the whole of its
+// synchronisation reads in one place: image layout transitions, the swapchain image's way
+// into storage and back to presentation, host writes before device reads, and the
+// dependencies of acceleration-structure builds.
 export namespace Velmora {
     // Accesses that a barrier waits on (old layout) or makes available to (new layout).
-    // A layout outside the table is a caller error and stops the process.
+    // A layout outside the table raises an error naming it, in every build type.
     VkAccessFlags getAccessFlags(VkImageLayout layout);
 
-    // Stages that use an image in the layout. A layout outside the table stops the process.
+    // Stages that use an image in the layout. A layout outside the table raises an error.
     VkPipelineStageFlags getPipelineStageFlags(VkImageLayout layout);
 
     // Records one barrier with the stages and accesses given by the caller.
@@ -20,7 +24,8 @@ export namespace Velmora {
                                  VkImageLayout new_layout,
                                  const VkImageSubresourceRange& subresource_range);
 
-    // Records one barrier whose stages and accesses follow from the two layouts.
+    // Records one barrier whose stages and accesses follow from the two layouts. Nothing is
+    // recorded when either layout is outside the tables.
     void image_layout_transition(VkCommandBuffer command_buffer, VkImage image,
                                  VkImageLayout old_layout, VkImageLayout new_layout,
                                  const VkImageSubresourceRange& subresource_range);
@@ -34,4 +39,40 @@ export namespace Velmora {
         VkCommandBuffer command_buffer,
         const std::vector<std::pair<VkImage, VkImageSubresourceRange>>& imagesAndRanges,
         VkImageLayout old_layout, VkImageLayout new_layout);
+
+    // A swapchain image (all levels and layers) from the layout recorded for it into the
+    // general layout the ray-tracing shaders write, and from there back to presentation.
+    void swapchain_image_to_storage(VkCommandBuffer command_buffer, VkImage image,
+                                    VkImageLayout recorded_layout);
+    void swapchain_image_to_present(VkCommandBuffer command_buffer, VkImage image);
+
+    // One buffer barrier over `size` bytes from the start of `buffer`.
+    void buffer_memory_barrier(VkCommandBuffer command_buffer, VkBuffer buffer, VkDeviceSize size,
+                               VkAccessFlags src_access_mask, VkAccessFlags dst_access_mask,
+                               VkPipelineStageFlags src_stage_mask,
+                               VkPipelineStageFlags dst_stage_mask);
+
+    // Host writes to the whole of `buffer` before the given device accesses.
+    void host_write_barrier(VkCommandBuffer command_buffer, VkBuffer buffer,
+                            VkAccessFlags dst_access_mask, VkPipelineStageFlags dst_stage_mask);
+
+    // A memory barrier from acceleration-structure accesses of earlier work at `src_stages`
+    // to later accesses at `dst_stages`.
+    void acceleration_structure_barrier(VkCommandBuffer command_buffer,
+                                        VkPipelineStageFlags src_stages,
+                                        VkAccessFlags src_access_mask,
+                                        VkPipelineStageFlags dst_stages,
+                                        VkAccessFlags dst_access_mask);
+
+    // A finished bottom-level build before the top-level builds and ray traversal that read
+    // it later in the same command buffer.
+    void bottom_level_build_barrier(VkCommandBuffer command_buffer);
+
+    // Earlier builds and traversals in the command buffer (the bottom-level structures a
+    // top-level build reads, the scratch an earlier build used, the structure an earlier
+    // trace read and this build rewrites) finish before the next build.
+    void before_acceleration_structure_build(VkCommandBuffer command_buffer);
+
+    // A finished top-level build before ray traversal reads it.
+    void top_level_build_barrier(VkCommandBuffer command_buffer);
 } // namespace Velmora

@@ -32,7 +32,7 @@ export namespace Velmora {
         static const ::xdg_surface_listener xdg_surface_listener;
         static const ::wp_fractional_scale_v1_listener wp_fractional_scale_v1_listener;
         inline static wp_fractional_scale_v1* wp_scale = nullptr;
-        static constexpr std::uint8_t numFrames = 3;
+        static constexpr std::uint8_t numFrames = frameCount;
 
         using TimePoint =
             std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>;

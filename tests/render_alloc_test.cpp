@@ -29,6 +29,7 @@
 #include "support/CountingNew.h"
 #include "support/InShaderDirectory.h"
 #include "support/ScriptedCompositor.h"
+#include "support/ShaderDirectory.h"
 #include "support/VulkanTestEnvironment.h"
 #include "TriangleScene.h"
 

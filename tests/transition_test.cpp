@@ -1,7 +1,10 @@
 // Image layout transitions: the two lookup tables, the barriers the four forms record, the
-// assertion on a layout outside the tables, and real transitions under the validation layer.
+// error on a layout outside the tables, and real transitions under the validation layer.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 #include <vulkan/vulkan.h>
@@ -113,58 +116,56 @@ TEST(TransitionTables, GeneralIsARayTracingStorageImage) {
               static_cast<VkPipelineStageFlags>(VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR));
 }
 
-// The tables stop the process through assert, which a build with NDEBUG leaves out.
-class TransitionTablesDeathTest : public testing::Test {
-protected:
-    void SetUp() override {
-#ifdef NDEBUG
-        GTEST_SKIP() << "assertions are compiled out";
-#endif
-    }
-};
-
-TEST_F(TransitionTablesDeathTest, UnlistedLayoutStopsTheProcessInEitherTable) {
+// The error names the table and the layout, whatever the build type.
+TEST(TransitionTables, UnlistedLayoutRaisesInEitherTable) {
     for (VkImageLayout layout : unlistedLayouts) {
-        EXPECT_DEATH(getAccessFlags(layout), "getAccessFlags.*false|false.*getAccessFlags")
-            << layout;
-        EXPECT_DEATH(getPipelineStageFlags(layout),
-                     "getPipelineStageFlags.*false|false.*getPipelineStageFlags")
-            << layout;
+        SCOPED_TRACE(testing::Message() << layout);
+        EXPECT_THAT([&] { getAccessFlags(layout); },
+                    testing::ThrowsMessage<std::runtime_error>(
+                        testing::AllOf(testing::StartsWith("getAccessFlags: "),
+                                       testing::HasSubstr("(" + std::to_string(layout) + ")"),
+                                       testing::HasSubstr("outside the transition table"))));
+        EXPECT_THAT([&] { getPipelineStageFlags(layout); },
+                    testing::ThrowsMessage<std::runtime_error>(
+                        testing::AllOf(testing::StartsWith("getPipelineStageFlags: "),
+                                       testing::HasSubstr("(" + std::to_string(layout) + ")"))));
     }
+    EXPECT_THAT([] { getAccessFlags(VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL); },
+                testing::ThrowsMessage<std::runtime_error>(
+                    testing::HasSubstr("VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL")));
 }
 
-TEST_F(TransitionTablesDeathTest, LayoutDrivenFormsStopOnAnUnlistedLayoutOnEitherSide) {
-    const VkImageLayout depthStencil = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+TEST_F(TransitionRecording, LayoutDrivenFormsRaiseOnAnUnlistedLayoutAndRecordNothing) {
     const VkImageLayout general = VK_IMAGE_LAYOUT_GENERAL;
     const VkImageSubresourceRange range = Range(0, 1, 0, 1);
     const std::vector<std::pair<VkImage, VkImageSubresourceRange>> pairs = {{fakeImage, range}};
-
-    // The stage table is consulted first, so it is the one whose assertion fires.
-    EXPECT_DEATH(
-        image_layout_transition(fakeCommandBuffer, fakeImage, depthStencil, general, range),
-        "getPipelineStageFlags");
-    EXPECT_DEATH(
-        image_layout_transition(fakeCommandBuffer, fakeImage, general, depthStencil, range),
-        "getPipelineStageFlags");
-    EXPECT_DEATH(image_layout_transition(fakeCommandBuffer, fakeImage, depthStencil, general),
-                 "getPipelineStageFlags");
-    EXPECT_DEATH(image_layout_transition(fakeCommandBuffer, fakeImage, general, depthStencil),
-                 "getPipelineStageFlags");
-    EXPECT_DEATH(image_layout_transition(fakeCommandBuffer, pairs, depthStencil, general),
-                 "getPipelineStageFlags");
-    EXPECT_DEATH(image_layout_transition(fakeCommandBuffer, pairs, general, depthStencil),
-                 "getPipelineStageFlags");
-}
-
-TEST_F(TransitionRecording, UnlistedLayoutRecordsNothing) {
-#ifdef NDEBUG
-    GTEST_SKIP() << "assertions are compiled out";
-#endif
-    // In the child the process stops before the barrier; the parent's spy sees nothing either.
-    EXPECT_DEATH(image_layout_transition(fakeCommandBuffer, fakeImage,
-                                         VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL,
-                                         VK_IMAGE_LAYOUT_GENERAL),
-                 "getPipelineStageFlags");
+    for (VkImageLayout unlisted :
+         {VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL}) {
+        SCOPED_TRACE(testing::Message() << unlisted);
+        // The stage table is consulted first, so it is the one that raises.
+        const auto fromStageTable = testing::ThrowsMessage<std::runtime_error>(
+            testing::StartsWith("getPipelineStageFlags"));
+        EXPECT_THAT(
+            [&] {
+                image_layout_transition(fakeCommandBuffer, fakeImage, unlisted, general, range);
+            },
+            fromStageTable);
+        EXPECT_THAT(
+            [&] {
+                image_layout_transition(fakeCommandBuffer, fakeImage, general, unlisted, range);
+            },
+            fromStageTable);
+        EXPECT_THAT(
+            [&] { image_layout_transition(fakeCommandBuffer, fakeImage, unlisted, general); },
+            fromStageTable);
+        EXPECT_THAT(
+            [&] { image_layout_transition(fakeCommandBuffer, fakeImage, general, unlisted); },
+            fromStageTable);
+        EXPECT_THAT([&] { image_layout_transition(fakeCommandBuffer, pairs, unlisted, general); },
+                    fromStageTable);
+        EXPECT_THAT([&] { image_layout_transition(fakeCommandBuffer, pairs, general, unlisted); },
+                    fromStageTable);
+    }
     EXPECT_TRUE(BarrierSpy::Recorded().empty());
 }
 

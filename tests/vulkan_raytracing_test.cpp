@@ -12,11 +12,15 @@
 #include <vector>
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
+#include "support/vulkan_objects.h"
 // Last: it imports the module, and headers must come before imports.
 #include "support/VulkanTestEnvironment.h"
 import Velmora.Graphics;
 
 using namespace Velmora;
+using VelmoraTest::RecordedBuild;
+using VelmoraTest::VulkanObject;
+using VelmoraTest::VulkanObjects;
 
 namespace {
     namespace fs = std::filesystem;
@@ -129,6 +133,20 @@ namespace {
         return instance;
     }
 
+    // The triangle's bottom-level structure, the element placing it, and the top-level
+    // structure of every frame slot, in one submission.
+    void BuildTriangleInEverySlot(Mesh& mesh, RenderingElement3D& element) {
+        auto vertices = TriangleVertices();
+        std::uint32_t indices[] = {2, 1, 0};
+        VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
+            mesh.Build(vertices, indices, cmd);
+            element.instance = InstanceOf(mesh);
+            for (std::uint32_t i = 0; i < frameCount; ++i) {
+                RenderingElement3D::BuildTLAS(cmd, i);
+            }
+        });
+    }
+
     // Registers elements for one test and leaves the registry empty again.
     class Registered {
     public:
@@ -227,6 +245,60 @@ TEST(ShaderBindingTableLayout, RegionsOnBaseAlignment) {
     }
 }
 
+TEST(ShaderBindingTableAddress, MustSitOnTheBaseAlignment) {
+    struct Case {
+        VkDeviceAddress address;
+        std::uint32_t alignment;
+        bool accepted;
+    };
+    const Case cases[] = {{0x10000, 64, true},  {0x10040, 64, true}, {0x10020, 64, false},
+                          {0x10001, 32, false}, {0x10001, 1, true},  {0x10001, 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.address << " on " << c.alignment);
+        if (c.accepted) {
+            EXPECT_NO_THROW(PipelineRTVulkan::CheckTableAddress(c.address, c.alignment));
+            continue;
+        }
+        try {
+            PipelineRTVulkan::CheckTableAddress(c.address, c.alignment);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find(std::to_string(c.address)), std::string::npos) << message;
+            EXPECT_NE(message.find("shaderGroupBaseAlignment " + std::to_string(c.alignment)),
+                      std::string::npos)
+                << message;
+        }
+    }
+}
+
+TEST(MeshIndices, EveryIndexTheBuildReadsLiesInTheVertexList) {
+    struct Case {
+        std::vector<std::uint32_t> indices;
+        std::uint32_t vertices;
+        const char* error; // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {{2, 1, 0}, 3, ""},
+        {{2, 1, 0, 7}, 3, ""}, // the remainder is not read
+        {{2, 1, 3}, 3, "index 2 is 3, beyond the 3 vertices"},
+        {{0, 1, 2, 0, 5, 1}, 3, "index 4 is 5, beyond the 3 vertices"},
+        {{0, 9, 2, 0, 5, 1}, 3, "index 1 is 9, beyond the 3 vertices"},
+        {{4294967295u, 0, 0}, 1, "index 0 is 4294967295, beyond the 1 vertices"},
+        {{2, 1}, 3, "2 indices make no triangle"},
+        {{0}, 3, "1 indices make no triangle"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        try {
+            Mesh::CheckIndices(c.indices, c.vertices);
+            EXPECT_STREQ(c.error, "");
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), std::string("Mesh::Build: ") + c.error);
+        }
+    }
+}
+
 TEST(AccelerationStructureScratch, RoomForTheAlignedStart) {
     EXPECT_EQ(Mesh::ScratchBytes(100, 8), 107u);
     EXPECT_EQ(Mesh::ScratchBytes(100, 1), 100u);
@@ -238,7 +310,30 @@ TEST(AccelerationStructureScratch, RoomForTheAlignedStart) {
 
 // ---- On lavapipe ----
 
-class RayTracingTest : public VelmoraTest::VulkanTest {};
+// Objects and builds are counted from the first test on the device on.
+class RayTracingTest : public VelmoraTest::VulkanTest {
+protected:
+    void SetUp() override {
+        VulkanTest::SetUp();
+        VulkanObjects::Watch();
+        VulkanObjects::ClearBuilds();
+    }
+
+    static std::uint32_t ScratchAlignment() {
+        return Device::accelerationStructureProperties
+            .minAccelerationStructureScratchOffsetAlignment;
+    }
+
+    // Every build recorded so far put its scratch on the device's scratch alignment.
+    static void ExpectAlignedScratch() {
+        const std::uint32_t alignment = std::max(ScratchAlignment(), 1u);
+        ASSERT_FALSE(VulkanObjects::Builds().empty());
+        for (const RecordedBuild& build : VulkanObjects::Builds()) {
+            EXPECT_NE(build.scratch, 0u);
+            EXPECT_EQ(build.scratch % alignment, 0u) << "scratch at " << build.scratch;
+        }
+    }
+};
 
 TEST_F(RayTracingTest, ShadersGiveTheStageListInOrder) {
     EnsureHeaps();
@@ -319,9 +414,15 @@ TEST_F(RayTracingTest, BottomLevelBuildOfTheTriangle) {
     EXPECT_EQ(mesh.vertexBuffer.descriptor.range, 36u);
     EXPECT_EQ(mesh.indexBuffer.descriptor.range, 12u);
     EXPECT_EQ(std::memcmp(mesh.indexBuffer.value, indices, sizeof(indices)), 0);
-    const std::uint32_t alignment =
-        Device::accelerationStructureProperties.minAccelerationStructureScratchOffsetAlignment;
-    EXPECT_GE(mesh.scratchBuffer.descriptor.range, alignment);
+    EXPECT_GE(mesh.scratchBuffer.descriptor.range, ScratchAlignment());
+    // One bottom-level build of one geometry holding one triangle.
+    ASSERT_EQ(VulkanObjects::Builds().size(), 1u);
+    const RecordedBuild& build = VulkanObjects::Builds()[0];
+    EXPECT_EQ(build.type, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR);
+    EXPECT_EQ(build.mode, VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR);
+    EXPECT_EQ(build.destination, mesh.accelerationStructure);
+    EXPECT_EQ(build.primitiveCounts, std::vector<std::uint32_t>{1});
+    ExpectAlignedScratch();
 
     // A second build would free what the first structure lives in.
     VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
@@ -329,37 +430,40 @@ TEST_F(RayTracingTest, BottomLevelBuildOfTheTriangle) {
     });
 }
 
-TEST_F(RayTracingTest, BottomLevelIndexRemaindersAndEmptyLists) {
+TEST_F(RayTracingTest, BottomLevelIndexRemaindersAndRefusedLists) {
     auto vertices = TriangleVertices();
     std::uint32_t four[] = {2, 1, 0, 1};
     std::uint32_t two[] = {2, 1};
-    Mesh withRemainder, withoutTriangle, noVertices, noIndices;
+    std::uint32_t beyond[] = {2, 1, 0, 0, 1, 3};
+    Mesh withRemainder, withoutTriangle, withBadIndex, noVertices, noIndices;
+    const std::int64_t buffers = VulkanObjects::Live(VulkanObject::Buffer);
     VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
         withRemainder.Build(vertices, four, cmd);
-        withoutTriangle.Build(vertices, two, cmd); // no primitive, still a valid build
+        EXPECT_THROW(withoutTriangle.Build(vertices, two, cmd), std::runtime_error);
+        EXPECT_THROW(withBadIndex.Build(vertices, beyond, cmd), std::runtime_error);
         EXPECT_THROW(noVertices.Build({}, four, cmd), std::invalid_argument);
         EXPECT_THROW(noIndices.Build(vertices, {}, cmd), std::invalid_argument);
     });
+    // Four indices: one triangle is built, the remainder ignored.
     EXPECT_EQ(withRemainder.indexBuffer.descriptor.range, 16u);
-    EXPECT_NE(withoutTriangle.blasAddr, 0u);
-    EXPECT_EQ(noVertices.vertexBuffer.buffer, VK_NULL_HANDLE);
-    EXPECT_EQ(noIndices.indexBuffer.buffer, VK_NULL_HANDLE);
+    ASSERT_EQ(VulkanObjects::Builds().size(), 1u);
+    EXPECT_EQ(VulkanObjects::Builds()[0].destination, withRemainder.accelerationStructure);
+    EXPECT_EQ(VulkanObjects::Builds()[0].primitiveCounts, std::vector<std::uint32_t>{1});
+    // The refused lists created nothing: only the built mesh's four buffers exist.
+    for (const Mesh* refused : {&withoutTriangle, &withBadIndex, &noVertices, &noIndices}) {
+        EXPECT_EQ(refused->vertexBuffer.buffer, VK_NULL_HANDLE);
+        EXPECT_EQ(refused->indexBuffer.buffer, VK_NULL_HANDLE);
+        EXPECT_EQ(refused->accelerationStructure, VK_NULL_HANDLE);
+    }
+    EXPECT_EQ(VulkanObjects::Live(VulkanObject::Buffer), buffers + 4);
 }
 
 TEST_F(RayTracingTest, TopLevelBuildsOfAllFramesInOneCommandBuffer) {
-    auto vertices = TriangleVertices();
-    std::uint32_t indices[] = {2, 1, 0};
     Mesh mesh;
     RenderingElement3D element;
     Registered registered({&element});
-    VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
-        mesh.Build(vertices, indices, cmd);
-        element.instance = InstanceOf(mesh);
-        for (std::uint32_t i = 0; i < 3; ++i) {
-            RenderingElement3D::BuildTLAS(cmd, i);
-        }
-    });
-    for (std::uint32_t i = 0; i < 3; ++i) {
+    BuildTriangleInEverySlot(mesh, element);
+    for (std::uint32_t i = 0; i < frameCount; ++i) {
         const TlasWithBuffer& T = RenderingElement3D::tlases[i];
         EXPECT_NE(T.accelerationStructure, VK_NULL_HANDLE);
         EXPECT_NE(T.address, 0u);
@@ -370,8 +474,6 @@ TEST_F(RayTracingTest, TopLevelBuildsOfAllFramesInOneCommandBuffer) {
             EXPECT_NE(T.address, RenderingElement3D::tlases[j].address);
         }
     }
-    const std::uint32_t alignment =
-        Device::accelerationStructureProperties.minAccelerationStructureScratchOffsetAlignment;
     EXPECT_NE(RenderingElement3D::scratchBuffer.buffer, VK_NULL_HANDLE);
     // All three builds shared one scratch buffer, sized once.
     EXPECT_TRUE(RenderingElement3D::retiredScratchBuffers.empty());
@@ -393,10 +495,37 @@ TEST_F(RayTracingTest, TopLevelBuildsOfAllFramesInOneCommandBuffer) {
         RenderingElement3D::BuildTLAS(cmd, 1);
     });
     EXPECT_EQ(RenderingElement3D::tlases[0].instanceBuffer.descriptor.range, 200u * 64);
-    if (RenderingElement3D::scratchBuffer.descriptor.range > before) {
-        EXPECT_EQ(RenderingElement3D::retiredScratchBuffers.size(), 1u);
+    const bool grew = RenderingElement3D::scratchBuffer.descriptor.range > before;
+    EXPECT_EQ(RenderingElement3D::retiredScratchBuffers.size(), grew ? 1u : 0u);
+    // Whether it grew or not, every build (one bottom-level, five top-level) used scratch on
+    // the device's alignment.
+    EXPECT_EQ(VulkanObjects::Builds().size(), 6u);
+    ExpectAlignedScratch();
+}
+
+TEST_F(RayTracingTest, TopLevelRebuildsLeaveNoStructureBehind) {
+    Mesh mesh;
+    RenderingElement3D element;
+    Registered registered({&element});
+    BuildTriangleInEverySlot(mesh, element);
+    VulkanObjects::RecordBuilds(false);
+    const std::int64_t structures = VulkanObjects::Live(VulkanObject::AccelerationStructure);
+    const std::int64_t buffers = VulkanObjects::Live(VulkanObject::Buffer);
+    const std::int64_t memories = VulkanObjects::Live(VulkanObject::Memory);
+    constexpr int rebuilds = 1000;
+    for (int done = 0; done < rebuilds;) {
+        // One build per slot and submission: the slot's previous structure is no longer used.
+        VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
+            for (std::uint32_t i = 0; i < frameCount && done < rebuilds; ++i, ++done) {
+                element.instance.transform.matrix[0][3] = static_cast<float>(done % 7);
+                RenderingElement3D::BuildTLAS(cmd, i);
+            }
+        });
     }
-    (void)alignment;
+    VulkanObjects::RecordBuilds(true);
+    EXPECT_EQ(VulkanObjects::Live(VulkanObject::AccelerationStructure), structures);
+    EXPECT_EQ(VulkanObjects::Live(VulkanObject::Buffer), buffers);
+    EXPECT_EQ(VulkanObjects::Live(VulkanObject::Memory), memories);
 }
 
 TEST_F(RayTracingTest, TopLevelBuildWithoutElementsOrFrameRaises) {
@@ -406,7 +535,7 @@ TEST_F(RayTracingTest, TopLevelBuildWithoutElementsOrFrameRaises) {
         EXPECT_THROW(RenderingElement3D::BuildTLAS(cmd, 0), std::logic_error);
         RenderingElement3D element;
         Registered registered({&element});
-        EXPECT_THROW(RenderingElement3D::BuildTLAS(cmd, 3), std::out_of_range);
+        EXPECT_THROW(RenderingElement3D::BuildTLAS(cmd, frameCount), std::out_of_range);
     });
     // Nothing was replaced.
     EXPECT_EQ(RenderingElement3D::tlases[0].instanceBuffer.buffer, before);
@@ -495,11 +624,11 @@ namespace {
     // The scene's descriptor writes: heap i gets the image and top-level structure i.
     void WriteSceneDescriptors(const VkImageViewCreateInfo& view) {
         const auto& p = Device::descriptorHeapProperties;
-        VkDeviceAddressRangeEXT ranges[3]{};
-        VkImageDescriptorInfoEXT images[3]{};
-        VkResourceDescriptorInfoEXT resources[6]{};
-        VkHostAddressRangeEXT destinations[6]{};
-        for (std::uint32_t i = 0; i < 3; ++i) {
+        VkDeviceAddressRangeEXT ranges[frameCount]{};
+        VkImageDescriptorInfoEXT images[frameCount]{};
+        VkResourceDescriptorInfoEXT resources[2 * frameCount]{};
+        VkHostAddressRangeEXT destinations[2 * frameCount]{};
+        for (std::uint32_t i = 0; i < frameCount; ++i) {
             ranges[i] = {RenderingElement3D::tlases[i].address, 0};
             images[i].sType = VK_STRUCTURE_TYPE_IMAGE_DESCRIPTOR_INFO_EXT;
             images[i].pView = &view;
@@ -520,7 +649,8 @@ namespace {
             destinations[2 * i + 1] = {DescriptorHeapVulkan::resourceHeap[i].value,
                                        static_cast<std::size_t>(p.imageDescriptorSize)};
         }
-        Device::vkWriteResourceDescriptorsEXT(Device::device, 6, resources, destinations);
+        Device::vkWriteResourceDescriptorsEXT(Device::device, 2 * frameCount, resources,
+                                              destinations);
         for (auto& heap : DescriptorHeapVulkan::resourceHeap) {
             heap.FlushDevice();
         }
@@ -620,7 +750,7 @@ TEST_P(TriangleScene, TracedImageShowsTheTriangleOnTheMissColour) {
         scene.Init(cmd);
         mesh.Build(vertices, indices, cmd);
         element.instance = InstanceOf(mesh);
-        for (std::uint32_t i = 0; i < 3; ++i) {
+        for (std::uint32_t i = 0; i < frameCount; ++i) {
             RenderingElement3D::BuildTLAS(cmd, i);
         }
     });
@@ -628,7 +758,7 @@ TEST_P(TriangleScene, TracedImageShowsTheTriangleOnTheMissColour) {
     OffscreenTarget target(format);
     WriteSceneDescriptors(target.View());
 
-    for (std::uint32_t frame = 0; frame < 3; ++frame) {
+    for (std::uint32_t frame = 0; frame < frameCount; ++frame) {
         SCOPED_TRACE(testing::Message() << "frame " << frame);
         std::memset(target.pixels.value, 0, width * height * 4);
         target.pixels.FlushDevice();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -8,11 +9,16 @@
 #include <vector>
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
+#include "support/transition_spy.h"
+#include "support/vulkan_objects.h"
 // Last: it imports the module, and headers must come before imports.
 #include "support/VulkanTestEnvironment.h"
 import Velmora.Graphics;
 
 using namespace Velmora;
+using VelmoraTest::BarrierSpy;
+using VelmoraTest::VulkanObject;
+using VelmoraTest::VulkanObjects;
 
 namespace {
     using HeapBuffer = VulkanBuffer<unsigned char, true, true>;
@@ -245,7 +251,14 @@ TEST(DescriptorHeapBindInfo, ReservedRangesAtTheHeapEnds) {
 
 // ---- Buffers on lavapipe ----
 
-class VulkanBufferTest : public VelmoraTest::VulkanTest {};
+// Objects and barriers are counted from the first test on the device on.
+class VulkanBufferTest : public VelmoraTest::VulkanTest {
+protected:
+    void SetUp() override {
+        VulkanTest::SetUp();
+        VulkanObjects::Watch();
+    }
+};
 
 TEST_F(VulkanBufferTest, CreateSizesByElementAndMapsTheWholeAllocation) {
     InstanceBuffer buffer;
@@ -279,11 +292,22 @@ TEST_F(VulkanBufferTest, ResizeReplacesOrCreates) {
     EXPECT_NE(buffer.address, first.address);
     EXPECT_NE(buffer.value, first.value);
 
+    // Resizing a live buffer destroys exactly that buffer and its memory, and makes one new
+    // pair in their place.
     const VkBuffer before = buffer.buffer;
+    const VkDeviceMemory memoryBefore = buffer.memory;
+    const std::int64_t buffers = VulkanObjects::Live(VulkanObject::Buffer);
+    const std::int64_t memories = VulkanObjects::Live(VulkanObject::Memory);
     buffer.Resize(addressUsage, hostMemory, 1000);
+    EXPECT_EQ(VulkanObjects::LastDestroyed(VulkanObject::Buffer),
+              reinterpret_cast<std::uint64_t>(before));
+    EXPECT_EQ(VulkanObjects::LastDestroyed(VulkanObject::Memory),
+              reinterpret_cast<std::uint64_t>(memoryBefore));
+    EXPECT_EQ(VulkanObjects::Live(VulkanObject::Buffer), buffers);
+    EXPECT_EQ(VulkanObjects::Live(VulkanObject::Memory), memories);
+    EXPECT_NE(buffer.buffer, VK_NULL_HANDLE);
     EXPECT_EQ(buffer.descriptor.range, 1000u);
     EXPECT_EQ(buffer.descriptor.buffer, buffer.buffer);
-    (void)before;
 }
 
 TEST_F(VulkanBufferTest, MoveLeavesExactlyOneOwner) {
@@ -361,10 +385,36 @@ TEST_F(VulkanBufferTest, FlushDeviceRecordsItsBarrier) {
     HeapBuffer buffer;
     buffer.Create(addressUsage, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, 128);
     std::memset(buffer.value, 1, 128);
+    VkCommandBuffer recordedInto = VK_NULL_HANDLE;
+    BarrierSpy::Clear();
     VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
+        recordedInto = cmd;
         buffer.FlushDevice(cmd, VK_ACCESS_SHADER_READ_BIT,
                            VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR);
     });
+    // Exactly one barrier command: from host writes at the host stage to the given access
+    // and stage, over the whole buffer.
+    const auto& recorded = BarrierSpy::Recorded();
+    ASSERT_EQ(recorded.size(), 1u);
+    const VelmoraTest::RecordedBarrierCommand& command = recorded[0];
+    EXPECT_EQ(command.commandBuffer, recordedInto);
+    EXPECT_EQ(command.srcStageMask, static_cast<VkPipelineStageFlags>(VK_PIPELINE_STAGE_HOST_BIT));
+    EXPECT_EQ(command.dstStageMask,
+              static_cast<VkPipelineStageFlags>(VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR));
+    EXPECT_EQ(command.dependencyFlags, 0u);
+    EXPECT_EQ(command.memoryBarrierCount, 0u);
+    EXPECT_TRUE(command.imageBarriers.empty());
+    ASSERT_EQ(command.bufferBarriers.size(), 1u);
+    const VkBufferMemoryBarrier& barrier = command.bufferBarriers[0];
+    EXPECT_EQ(barrier.sType, VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER);
+    EXPECT_EQ(barrier.pNext, nullptr);
+    EXPECT_EQ(barrier.srcAccessMask, static_cast<VkAccessFlags>(VK_ACCESS_HOST_WRITE_BIT));
+    EXPECT_EQ(barrier.dstAccessMask, static_cast<VkAccessFlags>(VK_ACCESS_SHADER_READ_BIT));
+    EXPECT_EQ(barrier.srcQueueFamilyIndex, VK_QUEUE_FAMILY_IGNORED);
+    EXPECT_EQ(barrier.dstQueueFamilyIndex, VK_QUEUE_FAMILY_IGNORED);
+    EXPECT_EQ(barrier.buffer, buffer.buffer);
+    EXPECT_EQ(barrier.offset, 0u);
+    EXPECT_EQ(barrier.size, VK_WHOLE_SIZE);
 }
 
 TEST_F(VulkanBufferTest, CopyTakesTheSmallerSizeAndFlushHostShowsIt) {
@@ -413,7 +463,7 @@ TEST_F(VulkanBufferTest, CopyTakesTheSmallerSizeAndFlushHostShowsIt) {
 
 // ---- Heaps on lavapipe ----
 
-class DescriptorHeapTest : public VelmoraTest::VulkanTest {};
+using DescriptorHeapTest = VulkanBufferTest;
 
 TEST_F(DescriptorHeapTest, LavapipeHeapsFollowTheLayout) {
     EnsureHeaps();
@@ -433,7 +483,7 @@ TEST_F(DescriptorHeapTest, LavapipeHeapsFollowTheLayout) {
                   Device::physDevice, VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR),
               p.bufferDescriptorSize);
 
-    for (int i = 0; i < 3; ++i) {
+    for (std::uint32_t i = 0; i < frameCount; ++i) {
         const auto& resource = DescriptorHeapVulkan::resourceHeap[i];
         const auto& sampler = DescriptorHeapVulkan::samplerHeap[i];
         ASSERT_NE(resource.buffer, VK_NULL_HANDLE);
@@ -443,16 +493,53 @@ TEST_F(DescriptorHeapTest, LavapipeHeapsFollowTheLayout) {
         EXPECT_NE(resource.value, nullptr);
         EXPECT_EQ(resource.address % std::max<VkDeviceSize>(p.resourceHeapAlignment, 1), 0u);
         EXPECT_EQ(sampler.address % std::max<VkDeviceSize>(p.samplerHeapAlignment, 1), 0u);
-        for (int j = 0; j < i; ++j) {
+        for (std::uint32_t j = 0; j < i; ++j) {
             EXPECT_NE(resource.buffer, DescriptorHeapVulkan::resourceHeap[j].buffer);
             EXPECT_NE(resource.address, DescriptorHeapVulkan::resourceHeap[j].address);
         }
     }
 }
 
+TEST_F(DescriptorHeapTest, SecondInitializeChangesNothing) {
+    EnsureHeaps();
+    struct Snapshot {
+        VkBuffer buffers[2 * frameCount];
+        VkDeviceAddress addresses[2 * frameCount];
+        std::uint32_t offset;
+        std::uint16_t element;
+        bool operator==(const Snapshot&) const = default;
+    };
+    const auto take = [] {
+        Snapshot snapshot{};
+        for (std::uint32_t i = 0; i < frameCount; ++i) {
+            snapshot.buffers[2 * i] = DescriptorHeapVulkan::resourceHeap[i].buffer;
+            snapshot.buffers[2 * i + 1] = DescriptorHeapVulkan::samplerHeap[i].buffer;
+            snapshot.addresses[2 * i] = DescriptorHeapVulkan::resourceHeap[i].address;
+            snapshot.addresses[2 * i + 1] = DescriptorHeapVulkan::samplerHeap[i].address;
+        }
+        snapshot.offset = DescriptorHeapVulkan::bufferStartOffset;
+        snapshot.element = DescriptorHeapVulkan::bufferStartElement;
+        return snapshot;
+    };
+    const Snapshot before = take();
+    const std::int64_t buffers = VulkanObjects::Live(VulkanObject::Buffer);
+
+    // The same layout again: nothing to do. Any other: refused before anything changes.
+    EXPECT_NO_THROW(DescriptorHeapVulkan().Initialize(1, 1, 0));
+    EXPECT_TRUE(take() == before);
+    for (const auto& [images, bufferCount, samplers] :
+         {std::array<std::uint16_t, 3>{3, 1, 0}, {1, 4, 0}, {1, 1, 2}, {0, 2, 0}}) {
+        EXPECT_THROW(DescriptorHeapVulkan().Initialize(images, bufferCount, samplers),
+                     std::runtime_error)
+            << images << "," << bufferCount << "," << samplers;
+        EXPECT_TRUE(take() == before);
+    }
+    EXPECT_EQ(VulkanObjects::Live(VulkanObject::Buffer), buffers);
+}
+
 TEST_F(DescriptorHeapTest, FrameBindInfosDescribeEachFramesHeaps) {
     EnsureHeaps();
-    for (std::uint32_t i = 0; i < 3; ++i) {
+    for (std::uint32_t i = 0; i < frameCount; ++i) {
         const VkBindHeapInfoEXT resource = DescriptorHeapVulkan::ResourceHeapBindInfo(i);
         const VkBindHeapInfoEXT sampler = DescriptorHeapVulkan::SamplerHeapBindInfo(i);
         EXPECT_EQ(resource.heapRange.address, DescriptorHeapVulkan::resourceHeap[i].address);
@@ -465,7 +552,7 @@ TEST_F(DescriptorHeapTest, FrameBindInfosDescribeEachFramesHeaps) {
     }
     // Binding them is valid, the 32-byte sampler heap included.
     VelmoraTest::SubmitAndWait([](VkCommandBuffer cmd) {
-        for (std::uint32_t i = 0; i < 3; ++i) {
+        for (std::uint32_t i = 0; i < frameCount; ++i) {
             const VkBindHeapInfoEXT resource = DescriptorHeapVulkan::ResourceHeapBindInfo(i);
             const VkBindHeapInfoEXT sampler = DescriptorHeapVulkan::SamplerHeapBindInfo(i);
             Device::vkCmdBindResourceHeapEXT(cmd, &resource);

@@ -7,7 +7,7 @@ import Velmora.Graphics;
 
 namespace VelmoraTest {
     namespace {
-        bool forwarding = false;
+        bool forwarding = true;
     }
 
     std::vector<RecordedBarrierCommand>& BarrierSpy::Recorded() {
@@ -39,6 +39,13 @@ VKAPI_ATTR void VKAPI_CALL vkCmdPipelineBarrier(
     command.memoryBarrierCount = memoryBarrierCount;
     command.bufferMemoryBarrierCount = bufferMemoryBarrierCount;
     command.imageBarrierPointerNull = pImageMemoryBarriers == nullptr;
+    if (pMemoryBarriers) {
+        command.memoryBarriers.assign(pMemoryBarriers, pMemoryBarriers + memoryBarrierCount);
+    }
+    if (pBufferMemoryBarriers) {
+        command.bufferBarriers.assign(pBufferMemoryBarriers,
+                                      pBufferMemoryBarriers + bufferMemoryBarrierCount);
+    }
     if (pImageMemoryBarriers) {
         command.imageBarriers.assign(pImageMemoryBarriers,
                                      pImageMemoryBarriers + imageMemoryBarrierCount);

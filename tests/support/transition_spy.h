@@ -1,6 +1,7 @@
 // Records every vkCmdPipelineBarrier the program makes. The test executable's own definition of
-// the command takes the place of the loader's; with forwarding on, each call then goes on to the
-// real command of Device::device, so the driver and the validation layer still see it.
+// the command takes the place of the loader's; with forwarding on (the default), each call then
+// goes on to the real command of Device::device, so the driver and the validation layer still
+// see it.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,8 @@ namespace VelmoraTest {
         VkDependencyFlags dependencyFlags = 0;
         std::uint32_t memoryBarrierCount = 0;
         std::uint32_t bufferMemoryBarrierCount = 0;
+        std::vector<VkMemoryBarrier> memoryBarriers;
+        std::vector<VkBufferMemoryBarrier> bufferBarriers;
         std::vector<VkImageMemoryBarrier> imageBarriers;
         // Whether the image barrier pointer was null (allowed only with a count of zero).
         bool imageBarrierPointerNull = false;

@@ -1,0 +1,166 @@
+// The sample's scene on the scripted compositor, presenting through lavapipe with the
+// validation layer: what its descriptor writes leave in each frame slot's resource heap.
+#include <gtest/gtest.h>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+#include <wayland-client.h>
+#include <vulkan/vulkan.h>
+#include "support/e2e_image.h"
+#include "support/soak_support.h"
+#include "support/vulkan_objects.h"
+#include "support/ScriptedCompositor.h"
+#include "support/ShaderDirectory.h"
+#include "support/VulkanTestEnvironment.h"
+#include "TriangleScene.h"
+
+using namespace Velmora;
+using VelmoraTest::ScriptedCompositor;
+using VelmoraTest::VulkanObject;
+using VelmoraTest::VulkanObjects;
+
+namespace {
+    // The bytes of one descriptor written by the test itself.
+    std::vector<unsigned char> Descriptor(const VkResourceDescriptorInfoEXT& resource,
+                                          VkDeviceSize size) {
+        std::vector<unsigned char> bytes(size);
+        VkHostAddressRangeEXT destination{bytes.data(), bytes.size()};
+        Device::CheckVkResult(
+            Device::vkWriteResourceDescriptorsEXT(Device::device, 1, &resource, &destination));
+        return bytes;
+    }
+
+    std::vector<unsigned char> StructureDescriptor(VkDeviceAddress address) {
+        VkDeviceAddressRangeEXT range{address, 0};
+        VkResourceDescriptorInfoEXT resource{};
+        resource.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
+        resource.type = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+        resource.data.pAddressRange = &range;
+        return Descriptor(resource, Device::descriptorHeapProperties.bufferDescriptorSize);
+    }
+
+    std::vector<unsigned char> StorageImageDescriptor(const VkImageViewCreateInfo& view) {
+        VkImageDescriptorInfoEXT image{};
+        image.sType = VK_STRUCTURE_TYPE_IMAGE_DESCRIPTOR_INFO_EXT;
+        image.pView = &view;
+        image.layout = VK_IMAGE_LAYOUT_GENERAL;
+        VkResourceDescriptorInfoEXT resource{};
+        resource.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
+        resource.type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+        resource.data.pImage = &image;
+        return Descriptor(resource, Device::descriptorHeapProperties.imageDescriptorSize);
+    }
+
+    std::vector<unsigned char> HeapBytes(std::uint32_t slot, std::size_t offset,
+                                         VkDeviceSize size) {
+        const unsigned char* start = DescriptorHeapVulkan::resourceHeap[slot].value + offset;
+        return {start, start + size};
+    }
+
+    // The frame the compositor holds for the window, compared with the scene.
+    std::string CommittedFrameProblems(const ScriptedCompositor& compositor) {
+        if (wl_display_roundtrip(Device::display) < 0) {
+            return "the connection to the compositor failed";
+        }
+        const auto content = compositor.CommittedContent(0);
+        if (!content) {
+            return "no buffer is committed";
+        }
+        const VelmoraTest::Image image = VelmoraTest::FromShm(
+            content->width, content->height, content->stride, content->format, content->bytes);
+        return VelmoraTest::Lines(
+            VelmoraTest::TriangleProblems(image, 0, 0, image.width, image.height));
+    }
+
+    // Live objects of every counted kind, and open file descriptors.
+    struct Counts {
+        std::int64_t objects[static_cast<int>(VulkanObject::Count)];
+        int descriptors;
+        bool operator==(const Counts&) const = default;
+    };
+    Counts Take() {
+        Counts counts{};
+        for (int kind = 0; kind < static_cast<int>(VulkanObject::Count); ++kind) {
+            counts.objects[kind] = VulkanObjects::Live(static_cast<VulkanObject>(kind));
+        }
+        counts.descriptors = VelmoraTest::OpenDescriptorCount();
+        return counts;
+    }
+
+    class SceneTest : public testing::Test {
+    protected:
+        void SetUp() override {
+            ASSERT_NO_THROW(VelmoraTest::EnsureVulkanDevice(&Device::Initialize));
+            for (const std::string& problem : VelmoraTest::InitializationProblems()) {
+                ADD_FAILURE() << problem;
+            }
+            VulkanObjects::Watch();
+        }
+        void TearDown() override {
+            for (const std::string& message : VelmoraTest::VulkanMessages::Take()) {
+                ADD_FAILURE() << "Vulkan validation " << message;
+            }
+        }
+
+        ScriptedCompositor compositor;
+        VelmoraTest::InShaderDirectory inShaders;
+    };
+} // namespace
+
+TEST_F(SceneTest, EachHeapHoldsItsOwnSlotsStructureAndImage) {
+    Window window(1280, 720, "HelloVulkan");
+    VkCommandBuffer cmd = window.StartInit();
+    TriangleScene scene(window, cmd);
+    window.FinishInit();
+    scene.WriteDescriptors();
+
+    for (std::uint32_t i = 0; i < frameCount; ++i) {
+        SCOPED_TRACE(testing::Message() << "slot " << i);
+        const auto& p = Device::descriptorHeapProperties;
+        EXPECT_EQ(HeapBytes(i, DescriptorHeapVulkan::bufferStartOffset, p.bufferDescriptorSize),
+                  StructureDescriptor(RenderingElement3D::tlases[i].address));
+        EXPECT_EQ(HeapBytes(i, 0, p.imageDescriptorSize),
+                  StorageImageDescriptor(window.imageViews[i]));
+        // The slots' structures and images differ, so a descriptor of another slot would not
+        // pass the comparison above.
+        for (std::uint32_t j = 0; j < i; ++j) {
+            EXPECT_NE(StructureDescriptor(RenderingElement3D::tlases[j].address),
+                      StructureDescriptor(RenderingElement3D::tlases[i].address));
+            EXPECT_NE(StorageImageDescriptor(window.imageViews[j]),
+                      StorageImageDescriptor(window.imageViews[i]));
+        }
+    }
+}
+
+TEST_F(SceneTest, SceneBuiltDroppedAndRebuiltLeavesNothingBehind) {
+    Window window(1280, 720, "HelloVulkan");
+    // One round as the sample runs it, then the scene is dropped with everything it made.
+    const auto round = [&] {
+        VkCommandBuffer cmd = window.StartInit();
+        TriangleScene scene(window, cmd);
+        window.FinishInit();
+        scene.WriteDescriptors();
+        window.pipeline = &scene.pipeline;
+        window.descriptorHeap = &scene.descriptorHeap;
+        window.Render();
+        window.pipeline = nullptr;
+        window.descriptorHeap = nullptr;
+    };
+    VulkanObjects::RecordBuilds(false);
+    // The first round also brings up what the process keeps for every scene: the heaps, the
+    // frame slots' top-level structures and the build scratch.
+    round();
+    const Counts first = Take();
+    EXPECT_EQ(first.objects[static_cast<int>(VulkanObject::ShaderModule)], 0);
+    EXPECT_EQ(first.objects[static_cast<int>(VulkanObject::Pipeline)], 0);
+    for (int i = 1; i < 100; ++i) {
+        round();
+        ASSERT_TRUE(Take() == first) << "round " << i + 1 << ": " << VulkanObjects::Summary();
+    }
+    VulkanObjects::RecordBuilds(true);
+    EXPECT_EQ(CommittedFrameProblems(compositor), "");
+}

@@ -1,0 +1,208 @@
+#include "support/vulkan_objects.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+#include <vulkan/vulkan.h>
+import Velmora.Graphics;
+
+namespace VelmoraTest {
+    namespace {
+        constexpr std::size_t kinds = static_cast<std::size_t>(VulkanObject::Count);
+        std::array<std::atomic<std::int64_t>, kinds> live{};
+        std::array<std::atomic<std::uint64_t>, kinds> lastDestroyed{};
+
+        std::size_t Index(VulkanObject kind) {
+            return static_cast<std::size_t>(kind);
+        }
+
+        template <typename Handle> std::uint64_t Number(Handle handle) {
+            return reinterpret_cast<std::uint64_t>(handle);
+        }
+
+        void Created(VulkanObject kind, std::int64_t n = 1) {
+            live[Index(kind)] += n;
+        }
+
+        template <typename Handle> void Destroyed(VulkanObject kind, Handle handle) {
+            if (handle != VK_NULL_HANDLE) {
+                live[Index(kind)]--;
+                lastDestroyed[Index(kind)] = Number(handle);
+            }
+        }
+
+        template <typename Function> Function Real(VkDevice device, const char* name) {
+            return reinterpret_cast<Function>(vkGetDeviceProcAddr(device, name));
+        }
+
+        PFN_vkCreateAccelerationStructureKHR realCreateStructure = nullptr;
+        PFN_vkDestroyAccelerationStructureKHR realDestroyStructure = nullptr;
+        PFN_vkCreateRayTracingPipelinesKHR realCreatePipelines = nullptr;
+        PFN_vkCmdBuildAccelerationStructuresKHR realBuild = nullptr;
+        bool recordingBuilds = true;
+
+        VKAPI_ATTR VkResult VKAPI_CALL CreateStructure(
+            VkDevice device, const VkAccelerationStructureCreateInfoKHR* info,
+            const VkAllocationCallbacks* allocator, VkAccelerationStructureKHR* structure) {
+            const VkResult result = realCreateStructure(device, info, allocator, structure);
+            if (result == VK_SUCCESS) {
+                Created(VulkanObject::AccelerationStructure);
+            }
+            return result;
+        }
+
+        VKAPI_ATTR void VKAPI_CALL DestroyStructure(VkDevice device,
+                                                    VkAccelerationStructureKHR structure,
+                                                    const VkAllocationCallbacks* allocator) {
+            Destroyed(VulkanObject::AccelerationStructure, structure);
+            realDestroyStructure(device, structure, allocator);
+        }
+
+        VKAPI_ATTR VkResult VKAPI_CALL
+        CreatePipelines(VkDevice device, VkDeferredOperationKHR deferred, VkPipelineCache cache,
+                        std::uint32_t count, const VkRayTracingPipelineCreateInfoKHR* infos,
+                        const VkAllocationCallbacks* allocator, VkPipeline* pipelines) {
+            const VkResult result =
+                realCreatePipelines(device, deferred, cache, count, infos, allocator, pipelines);
+            if (result == VK_SUCCESS) {
+                Created(VulkanObject::Pipeline, count);
+            }
+            return result;
+        }
+
+        VKAPI_ATTR void VKAPI_CALL
+        Build(VkCommandBuffer cmd, std::uint32_t count,
+              const VkAccelerationStructureBuildGeometryInfoKHR* infos,
+              const VkAccelerationStructureBuildRangeInfoKHR* const* ranges) {
+            for (std::uint32_t i = 0; i < count && recordingBuilds; ++i) {
+                RecordedBuild build;
+                build.type = infos[i].type;
+                build.mode = infos[i].mode;
+                build.flags = infos[i].flags;
+                build.source = infos[i].srcAccelerationStructure;
+                build.destination = infos[i].dstAccelerationStructure;
+                build.scratch = infos[i].scratchData.deviceAddress;
+                for (std::uint32_t g = 0; g < infos[i].geometryCount; ++g) {
+                    build.primitiveCounts.push_back(ranges[i][g].primitiveCount);
+                }
+                VulkanObjects::Builds().push_back(std::move(build));
+            }
+            realBuild(cmd, count, infos, ranges);
+        }
+    } // namespace
+
+    void VulkanObjects::Watch() {
+        using Velmora::Device;
+        if (realBuild != nullptr) {
+            return;
+        }
+        realCreateStructure = Device::vkCreateAccelerationStructureKHR;
+        realDestroyStructure = Device::vkDestroyAccelerationStructureKHR;
+        realCreatePipelines = Device::vkCreateRayTracingPipelinesKHR;
+        realBuild = Device::vkCmdBuildAccelerationStructuresKHR;
+        Device::vkCreateAccelerationStructureKHR = &CreateStructure;
+        Device::vkDestroyAccelerationStructureKHR = &DestroyStructure;
+        Device::vkCreateRayTracingPipelinesKHR = &CreatePipelines;
+        Device::vkCmdBuildAccelerationStructuresKHR = &Build;
+    }
+
+    std::int64_t VulkanObjects::Live(VulkanObject kind) {
+        return live[Index(kind)];
+    }
+
+    std::uint64_t VulkanObjects::LastDestroyed(VulkanObject kind) {
+        return lastDestroyed[Index(kind)];
+    }
+
+    std::string VulkanObjects::Summary() {
+        const char* names[kinds] = {"buffers", "memory", "shader modules", "pipelines",
+                                    "acceleration structures"};
+        std::string text;
+        for (std::size_t i = 0; i < kinds; ++i) {
+            text += (i ? ", " : "") + std::string(names[i]) + " " + std::to_string(live[i]);
+        }
+        return text;
+    }
+
+    std::vector<RecordedBuild>& VulkanObjects::Builds() {
+        static std::vector<RecordedBuild> builds;
+        return builds;
+    }
+
+    void VulkanObjects::RecordBuilds(bool on) {
+        recordingBuilds = on;
+    }
+
+    void VulkanObjects::ClearBuilds() {
+        Builds().clear();
+    }
+} // namespace VelmoraTest
+
+using VelmoraTest::VulkanObject;
+
+// The core commands, with the C linkage of their declarations in vulkan_core.h.
+VKAPI_ATTR VkResult VKAPI_CALL vkCreateBuffer(VkDevice device, const VkBufferCreateInfo* info,
+                                              const VkAllocationCallbacks* allocator,
+                                              VkBuffer* buffer) {
+    static const auto real = VelmoraTest::Real<PFN_vkCreateBuffer>(device, "vkCreateBuffer");
+    const VkResult result = real(device, info, allocator, buffer);
+    if (result == VK_SUCCESS) {
+        VelmoraTest::Created(VulkanObject::Buffer);
+    }
+    return result;
+}
+
+VKAPI_ATTR void VKAPI_CALL vkDestroyBuffer(VkDevice device, VkBuffer buffer,
+                                           const VkAllocationCallbacks* allocator) {
+    static const auto real = VelmoraTest::Real<PFN_vkDestroyBuffer>(device, "vkDestroyBuffer");
+    VelmoraTest::Destroyed(VulkanObject::Buffer, buffer);
+    real(device, buffer, allocator);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* info,
+                                                const VkAllocationCallbacks* allocator,
+                                                VkDeviceMemory* memory) {
+    static const auto real = VelmoraTest::Real<PFN_vkAllocateMemory>(device, "vkAllocateMemory");
+    const VkResult result = real(device, info, allocator, memory);
+    if (result == VK_SUCCESS) {
+        VelmoraTest::Created(VulkanObject::Memory);
+    }
+    return result;
+}
+
+VKAPI_ATTR void VKAPI_CALL vkFreeMemory(VkDevice device, VkDeviceMemory memory,
+                                        const VkAllocationCallbacks* allocator) {
+    static const auto real = VelmoraTest::Real<PFN_vkFreeMemory>(device, "vkFreeMemory");
+    VelmoraTest::Destroyed(VulkanObject::Memory, memory);
+    real(device, memory, allocator);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkCreateShaderModule(VkDevice device,
+                                                    const VkShaderModuleCreateInfo* info,
+                                                    const VkAllocationCallbacks* allocator,
+                                                    VkShaderModule* module) {
+    static const auto real =
+        VelmoraTest::Real<PFN_vkCreateShaderModule>(device, "vkCreateShaderModule");
+    const VkResult result = real(device, info, allocator, module);
+    if (result == VK_SUCCESS) {
+        VelmoraTest::Created(VulkanObject::ShaderModule);
+    }
+    return result;
+}
+
+VKAPI_ATTR void VKAPI_CALL vkDestroyShaderModule(VkDevice device, VkShaderModule module,
+                                                 const VkAllocationCallbacks* allocator) {
+    static const auto real =
+        VelmoraTest::Real<PFN_vkDestroyShaderModule>(device, "vkDestroyShaderModule");
+    VelmoraTest::Destroyed(VulkanObject::ShaderModule, module);
+    real(device, module, allocator);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkDestroyPipeline(VkDevice device, VkPipeline pipeline,
+                                             const VkAllocationCallbacks* allocator) {
+    static const auto real = VelmoraTest::Real<PFN_vkDestroyPipeline>(device, "vkDestroyPipeline");
+    VelmoraTest::Destroyed(VulkanObject::Pipeline, pipeline);
+    real(device, pipeline, allocator);
+}

@@ -1,0 +1,51 @@
+// Counts the Vulkan objects the program creates and destroys, and records the
+// acceleration-structure builds it records. The core commands are replaced by the test
+// executable's own definitions, which count and go on to the real commands of the device;
+// the extension commands, which the framework calls through Device's entry points, are wrapped
+// once the device is up (Watch()). Only calls made after Watch() are seen for those.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+#include <vulkan/vulkan.h>
+
+namespace VelmoraTest {
+    enum class VulkanObject {
+        Buffer,
+        Memory,
+        ShaderModule,
+        Pipeline,
+        AccelerationStructure,
+        Count
+    };
+
+    // One acceleration-structure build as it was recorded.
+    struct RecordedBuild {
+        VkAccelerationStructureTypeKHR type{};
+        VkBuildAccelerationStructureModeKHR mode{};
+        VkBuildAccelerationStructureFlagsKHR flags = 0;
+        VkAccelerationStructureKHR source = VK_NULL_HANDLE;
+        VkAccelerationStructureKHR destination = VK_NULL_HANDLE;
+        VkDeviceAddress scratch = 0;
+        std::vector<std::uint32_t> primitiveCounts; // one per geometry
+    };
+
+    struct VulkanObjects {
+        // Wraps the extension entry points of Device; call once the device is up (again
+        // later does nothing).
+        static void Watch();
+        // Objects of the kind created and not yet destroyed through the counted commands.
+        static std::int64_t Live(VulkanObject kind);
+        // The handle most recently destroyed of the kind (as a number), 0 before any.
+        static std::uint64_t LastDestroyed(VulkanObject kind);
+        // "buffers 3, memory 3, ..." for failure messages.
+        static std::string Summary();
+
+        // Builds recorded since the last ClearBuilds(), while recording is on (the default;
+        // off, a build allocates nothing here).
+        static void RecordBuilds(bool on);
+        static std::vector<RecordedBuild>& Builds();
+        static void ClearBuilds();
+    };
+} // namespace VelmoraTest
