@@ -15,12 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <new>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+#include <filesystem>
+#include <optional>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <wayland-client.h>
@@ -29,7 +29,7 @@
 #include "support/CountingNew.h"
 #include "support/ScriptedCompositor.h"
 #include "support/VulkanTestEnvironment.h"
-#include "TriangleScene.h"
+#include "support/window_scene.h"
 
 namespace {
     constexpr int traceDepth = 48;
@@ -91,21 +91,6 @@ using namespace Velmora;
 using VelmoraTest::ScriptedCompositor;
 
 namespace {
-    // The shaders are read from the working directory, as the sample reads them.
-    class InShaderDirectory {
-    public:
-        InShaderDirectory() : previous(std::filesystem::current_path()) {
-            const char* directory = std::getenv("VELMORA_SHADER_DIR");
-            std::filesystem::current_path(directory ? directory : ".");
-        }
-        ~InShaderDirectory() { std::filesystem::current_path(previous); }
-        InShaderDirectory(const InShaderDirectory&) = delete;
-        InShaderDirectory& operator=(const InShaderDirectory&) = delete;
-
-    private:
-        std::filesystem::path previous;
-    };
-
     // Where the first allocations counted as the project's were made.
     std::string OwnAllocationTraces() {
         std::string text;
@@ -118,20 +103,6 @@ namespace {
             std::free(symbols);
         }
         return text;
-    }
-
-    // The frame the compositor holds for the window, compared with the scene.
-    std::vector<std::string> CommittedFrameProblems(const ScriptedCompositor& compositor) {
-        if (wl_display_roundtrip(Device::display) < 0) {
-            return {"the connection to the compositor failed"};
-        }
-        const std::optional<VelmoraTest::ShmContent> content = compositor.CommittedContent(0);
-        if (!content) {
-            return {"no buffer is committed"};
-        }
-        const VelmoraTest::Image image = VelmoraTest::FromShm(
-            content->width, content->height, content->stride, content->format, content->bytes);
-        return VelmoraTest::TriangleProblems(image, 0, 0, image.width, image.height);
     }
 
     struct FramePlan {
@@ -153,17 +124,11 @@ namespace {
         for (const std::string& problem : VelmoraTest::InitializationProblems()) {
             ADD_FAILURE() << problem;
         }
-        InShaderDirectory inShaders;
-
-        Window window(1280, 720, "HelloVulkan");
-        VkCommandBuffer cmd = window.StartInit();
-        TriangleScene scene(window, cmd);
-        window.FinishInit();
-        scene.WriteDescriptors();
-        window.pipeline = &scene.pipeline;
-        window.descriptorHeap = &scene.descriptorHeap;
+        VelmoraTest::SceneWindow sceneWindow(1280, 720);
+        Window& window = sceneWindow.window;
         window.Render();
-        EXPECT_EQ(VelmoraTest::Lines(CommittedFrameProblems(compositor)), "") << "first frame";
+        EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::CommittedFrameProblems(compositor)), "")
+            << "first frame";
         ASSERT_GT(window.imageCount, Window::numFrames)
             << "the driver made no more images than frame slots: the shared slots go untested";
 
@@ -187,7 +152,7 @@ namespace {
             // A descriptor left on another image spoils the first frame on an image, and the
             // first frame back on an image whose slot served another one in between.
             if (seen.insert(window.currentBuffer).second || frame < plan.comparedFrames) {
-                EXPECT_EQ(VelmoraTest::Lines(CommittedFrameProblems(compositor)), "")
+                EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::CommittedFrameProblems(compositor)), "")
                     << "frame " << frame + 1 << " after the first, on swapchain image "
                     << window.currentBuffer << " (slot " << window.currentFrame << ")";
             }
@@ -210,7 +175,8 @@ namespace {
         if (!plan.compositorReleasesAtOnce) {
             EXPECT_EQ(seen.size(), window.imageCount) << "acquired images: " << order;
         }
-        EXPECT_EQ(VelmoraTest::Lines(CommittedFrameProblems(compositor)), "") << "last frame";
+        EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::CommittedFrameProblems(compositor)), "")
+            << "last frame";
 
         for (const std::string& message : VelmoraTest::VulkanMessages::Take()) {
             ADD_FAILURE() << "Vulkan validation " << message;
