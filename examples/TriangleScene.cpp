@@ -38,27 +38,33 @@ namespace Velmora {
         }
 
         // Frame i's heap gets the storage image of swapchain image i at byte 0 and top-level
-        // structure i at the buffer-descriptor start, all six in one write.
+        // structure i at the buffer-descriptor start, all in one write. A slot without an
+        // image (a swapchain of fewer images than slots) gets no image descriptor: no frame
+        // draws in it before an image is announced for it.
         void WriteSceneDescriptors(const Window& window) {
             std::array<VkDeviceAddressRangeEXT, frames> scenes{};
             std::array<VkImageDescriptorInfoEXT, frames> outputs{};
             std::array<VkResourceDescriptorInfoEXT, 2 * frames> resources{};
             std::array<VkHostAddressRangeEXT, 2 * frames> destinations{};
+            std::uint32_t count = 0;
             for (std::uint32_t i = 0; i < frames; i++) {
                 scenes[i] = {RenderingElement3D::tlases[i].address, 0};
-                outputs[i] = OutputImage(window.imageViews[i]);
-                VkResourceDescriptorInfoEXT& scene = resources[2 * i];
+                VkResourceDescriptorInfoEXT& scene = resources[count];
                 scene.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
                 scene.type = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
                 scene.data.pAddressRange = &scenes[i];
-                destinations[2 * i] = {DescriptorHeapVulkan::resourceHeap[i].value +
-                                           DescriptorHeapVulkan::bufferStartOffset,
-                                       static_cast<std::size_t>(
-                                           Device::descriptorHeapProperties.bufferDescriptorSize)};
-                resources[2 * i + 1] = StorageImage(outputs[i]);
-                destinations[2 * i + 1] = ImageSlot(i);
+                destinations[count++] = {
+                    DescriptorHeapVulkan::resourceHeap[i].value +
+                        DescriptorHeapVulkan::bufferStartOffset,
+                    static_cast<std::size_t>(
+                        Device::descriptorHeapProperties.bufferDescriptorSize)};
+                if (i < window.imageViews.size()) {
+                    outputs[i] = OutputImage(window.imageViews[i]);
+                    resources[count] = StorageImage(outputs[i]);
+                    destinations[count++] = ImageSlot(i);
+                }
             }
-            Device::vkWriteResourceDescriptorsEXT(Device::device, 2 * frames, resources.data(),
+            Device::vkWriteResourceDescriptorsEXT(Device::device, count, resources.data(),
                                                   destinations.data());
             for (std::uint32_t i = 0; i < frames; i++) {
                 DescriptorHeapVulkan::resourceHeap[i].FlushDevice();
@@ -128,9 +134,6 @@ namespace Velmora {
         // meets another image because the driver made more than three.
         followImage.SetEvent(
             &window.onFrameImageChanged,
-            [this](std::uint32_t frame) {
-                WriteOutputImage(frame, window.swapchainImageViews[window.currentBuffer]);
-            },
-            0);
+            [](const FrameImage& changed) { WriteOutputImage(changed.slot, changed.view); }, 0);
     }
 } // namespace Velmora

@@ -38,6 +38,6 @@ namespace Velmora {
         PipelineRTVulkan pipeline;
         Mesh mesh;
         RenderingElement3D element;
-        EventListener<std::uint32_t> followImage;
+        EventListener<FrameImage> followImage;
     };
 } // namespace Velmora

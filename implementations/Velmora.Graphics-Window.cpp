@@ -190,10 +190,8 @@ namespace Velmora {
         swapchainImageViews.clear();
         imageLayouts.clear();
         imageCount = 0;
-        for (std::uint32_t i = 0; i < numFrames; i++) {
-            images[i] = VK_NULL_HANDLE;
-            imageViews[i] = {};
-        }
+        images = {};
+        imageViews = {};
         if (vulkanSurface != VK_NULL_HANDLE) {
             vkDestroySurfaceKHR(Device::instance, vulkanSurface, nullptr);
             vulkanSurface = VK_NULL_HANDLE;

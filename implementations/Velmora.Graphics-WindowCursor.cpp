@@ -5,6 +5,7 @@ module;
 #include <limits>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -34,7 +35,7 @@ namespace Velmora {
                 }
                 const std::int32_t stride = sizeX * 4;
                 size = static_cast<std::uint32_t>(bytes);
-                int fd = create_shm_file(static_cast<long>(bytes));
+                int fd = create_shm_file(static_cast<long>(bytes), Window::cursorFileNames);
                 if (fd < 0) {
                     throw std::runtime_error(
                         std::format("creating a buffer file for {}B failed", bytes));
@@ -71,6 +72,17 @@ namespace Velmora {
             }
         };
 
+        // The target draws R, G, B, A; an ARGB8888 pixel is one 32-bit word. Each pixel is
+        // stored as a whole word, so the compositor, reading at any moment, sees every pixel
+        // either as it was or as it is now, never with its channels half exchanged.
+        void ConvertToArgb(const std::vector<CursorPixel>& pixels, std::uint32_t* words) {
+            for (std::size_t i = 0; i < pixels.size(); i++) {
+                const CursorPixel& p = pixels[i];
+                words[i] = std::uint32_t{p.a} << 24 | std::uint32_t{p.r} << 16 |
+                           std::uint32_t{p.g} << 8 | std::uint32_t{p.b};
+            }
+        }
+
         void ShowWholeBuffer(wl_surface* surface, wl_buffer* buffer, std::int32_t width,
                              std::int32_t height) {
             wl_surface_attach(surface, buffer, 0, 0);
@@ -83,12 +95,16 @@ namespace Velmora {
         CursorImage image(sizeX, sizeY);
         if (cursorSurface) {
             wl_buffer_destroy(cursorWlBuffer);
-            munmap(cursorRenderer.buffer[0], cursorBufferOldSize);
+            munmap(cursorMapping, cursorBufferOldSize);
         } else {
             cursorSurface = wl_compositor_create_surface(Device::compositor);
         }
         cursorRenderer.Initialize(sizeX, sizeY);
-        cursorRenderer.buffer[0] = static_cast<CursorPixel*>(image.pixels);
+        // The target draws into memory of the window's own; the compositor's copy is
+        // written from it, converted, by UpdateCursorImage.
+        cursorPixels.assign(std::size_t{sizeX} * sizeY, CursorPixel(0, 0, 0, 0));
+        cursorRenderer.buffer[0] = cursorPixels.data();
+        cursorMapping = image.pixels;
         cursorBufferOldSize = image.size;
         cursorWlBuffer = image.buffer;
         image.Release();
@@ -99,11 +115,8 @@ namespace Velmora {
         if (!cursorSurface) {
             return;
         }
-        cursorRenderer.Render(0);
-        // The target draws R, G, B, A; ARGB8888 in little-endian memory is B, G, R, A.
-        auto* bytes = reinterpret_cast<std::uint8_t*>(cursorRenderer.buffer[0]);
-        for (std::uint32_t pixel = 0; pixel < cursorBufferOldSize / 4; pixel++) {
-            std::swap(bytes[pixel * 4], bytes[pixel * 4 + 2]);
+        if (cursorRenderer.Render(0)) {
+            ConvertToArgb(cursorPixels, static_cast<std::uint32_t*>(cursorMapping));
         }
         ShowWholeBuffer(cursorSurface, cursorWlBuffer, 9999999, 99999999);
     }
@@ -114,9 +127,11 @@ namespace Velmora {
         }
         wl_buffer_destroy(cursorWlBuffer);
         wl_surface_destroy(cursorSurface);
-        munmap(cursorRenderer.buffer[0], cursorBufferOldSize);
+        munmap(cursorMapping, cursorBufferOldSize);
         cursorSurface = nullptr;
         cursorWlBuffer = nullptr;
+        cursorMapping = nullptr;
+        cursorPixels.clear();
         cursorRenderer.buffer[0] = nullptr;
         cursorBufferOldSize = 0;
     }

@@ -49,7 +49,8 @@ namespace Velmora {
         currentFrame = currentBuffer % numFrames;
         if (frameImages[currentFrame] != currentBuffer) {
             frameImages[currentFrame] = currentBuffer;
-            onFrameImageChanged.Invoke(currentFrame);
+            onFrameImageChanged.Invoke(
+                FrameImage{currentFrame, currentBuffer, swapchainImageViews[currentBuffer]});
         }
         VkCommandBuffer cmd = drawCmdBuffers[currentFrame];
         submitInfo.commandBufferCount = 1;

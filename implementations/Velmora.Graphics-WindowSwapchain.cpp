@@ -48,8 +48,9 @@ namespace Velmora {
             vkDestroySwapchainKHR(Device::device, oldSwapchain, nullptr);
         }
 
-        // The driver may create more images than asked for; all of them are kept, and the
-        // fixed per-frame slots mirror the first numFrames.
+        // The driver may create more images than asked for (or fewer, on a surface whose
+        // maximum is lower); all of them are kept, and the per-frame slots view the first
+        // numFrames.
         std::uint32_t count = 0;
         Device::CheckVkResult(vkGetSwapchainImagesKHR(Device::device, swapChain, &count, nullptr));
         swapchainImages.assign(count, VK_NULL_HANDLE);
@@ -61,10 +62,9 @@ namespace Velmora {
         for (VkImage image : swapchainImages) {
             swapchainImageViews.push_back(DescribeImageView(image, colorFormat));
         }
-        for (std::uint32_t i = 0; i < numFrames; i++) {
-            images[i] = i < imageCount ? swapchainImages[i] : VK_NULL_HANDLE;
-            imageViews[i] = DescribeImageView(images[i], colorFormat);
-        }
+        const std::size_t slotImages = std::min<std::size_t>(numFrames, imageCount);
+        images = std::span<const VkImage>(swapchainImages).first(slotImages);
+        imageViews = std::span<const VkImageViewCreateInfo>(swapchainImageViews).first(slotImages);
 
         // No image may be touched before it is acquired, so the first frame on each image
         // moves it out of the undefined layout.

@@ -18,8 +18,16 @@ import :Types;
 import :ForwardDeclarations;
 import :MouseElement;
 import :Rendertarget;
+import :SharedMemoryFile;
 
 export namespace Velmora {
+    // A frame slot and the swapchain image it draws into from this frame on.
+    struct FrameImage {
+        std::uint32_t slot = 0;
+        std::uint32_t image = 0;
+        VkImageViewCreateInfo view{};
+    };
+
     struct Semaphores {
         VkSemaphore acquireDone = VK_NULL_HANDLE;
         VkSemaphore renderDone = VK_NULL_HANDLE;
@@ -88,8 +96,11 @@ export namespace Velmora {
         VkSwapchainKHR swapChain = VK_NULL_HANDLE;
         VkFormat colorFormat = VK_FORMAT_UNDEFINED;
         VkColorSpaceKHR colorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
-        VkImage images[numFrames] = {};
-        VkImageViewCreateInfo imageViews[numFrames] = {};
+        // The frame slots' images and view descriptions: views of the first numFrames entries
+        // of swapchainImages and swapchainImageViews, or of all of them when the driver made
+        // fewer. A slot beyond their size has no image of its own yet.
+        std::span<const VkImage> images;
+        std::span<const VkImageViewCreateInfo> imageViews;
         std::thread thread;
         VkCommandBuffer drawCmdBuffers[numFrames] = {};
         VkSubmitInfo submitInfo = {};
@@ -97,6 +108,9 @@ export namespace Velmora {
         std::uint32_t currentBuffer = 0;
         VkPipelineStageFlags submitPipelineStages = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
         PipelineRTVulkan* pipeline = nullptr;
+        // Not read by the window: the per-frame heaps are process-wide state of
+        // DescriptorHeapVulkan, which Render binds for the frame slot whatever object the
+        // program set here. It names the program's heap object for the program's own use.
         DescriptorHeapVulkan* descriptorHeap = nullptr;
 
         // Invoked at the end of a CreateSwapchain that replaced an existing swapchain: every
@@ -109,8 +123,8 @@ export namespace Velmora {
         wp_fractional_scale_v1* fractionalScale = nullptr;
         // Frame callbacks requested and not yet done, the chained ones included.
         std::vector<wl_callback*> frameCallbacks;
-        // Every image the driver created for the swapchain, which may be more than numFrames;
-        // images and imageViews hold the first numFrames of them.
+        // Every image the driver created for the swapchain, which may be more or fewer than
+        // numFrames; images and imageViews view the first numFrames of them.
         std::uint32_t imageCount = 0;
         std::vector<VkImage> swapchainImages;
         std::vector<VkImageViewCreateInfo> swapchainImageViews;
@@ -126,9 +140,17 @@ export namespace Velmora {
         // (none after a (re)creation, so each slot's first frame announces its image).
         std::uint32_t currentFrame = 0;
         std::uint32_t frameImages[numFrames] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
-        // Invoked with a slot whose storage-image descriptors must be written again to name
-        // swapchainImageViews[currentBuffer] before this frame traces; the GPU is idle then.
-        Event<std::uint32_t> onFrameImageChanged;
+        // Invoked when a slot's storage-image descriptors must be written again to name the
+        // image this frame draws into, before the frame traces; the GPU is idle then.
+        Event<FrameImage> onFrameImageChanged;
+        // The cursor target draws into cursorPixels (R, G, B, A), memory of the window's own;
+        // UpdateCursorImage writes it converted into cursorMapping, the shared memory the
+        // compositor reads, so that the compositor only ever sees converted pixels and a
+        // second update converts nothing twice. cursorFileNames names the shared-memory
+        // files (replaceable, so that a test can tell its own files apart).
+        std::vector<Vector<std::uint8_t, 4, 4>> cursorPixels;
+        void* cursorMapping = nullptr;
+        inline static ShmNameSource cursorFileNames = randname;
 
         Window(std::uint32_t width, std::uint32_t height);
         Window(std::uint32_t width, std::uint32_t height, std::string_view title);

@@ -37,31 +37,50 @@ namespace {
         return count;
     }
 
-    std::vector<std::string> LeftoverShmObjects() {
-        std::vector<std::string> names;
-        if (DIR* dir = opendir("/dev/shm")) {
-            while (dirent* entry = readdir(dir)) {
-                if (std::strncmp(entry->d_name, "hello-wayland-", 14) == 0) {
-                    names.emplace_back(entry->d_name);
-                }
-            }
-            closedir(dir);
+    // The names the window's cursor files were given in this process: other processes may
+    // use the same prefix at the same time, so only these are looked for afterwards.
+    struct OwnFileNames {
+        static inline std::vector<std::string> names;
+        static void Source(char* buf) {
+            randname(buf);
+            names.emplace_back("/hello-wayland-" + std::string(buf, 6));
         }
-        return names;
+    };
+
+    std::vector<std::string> LeftoverShmObjects() {
+        std::vector<std::string> left;
+        for (const std::string& name : OwnFileNames::names) {
+            const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+            if (fd >= 0) {
+                close(fd);
+                left.push_back(name);
+            }
+        }
+        return left;
     }
 
-    // One opaque pixel at the target's top-left corner.
+    using Pixel = Vector<std::uint8_t, 4, 4>;
+
+    // One opaque pixel in the target's top row.
     struct PixelElement : RenderingElement2DBase<std::uint8_t, 1> {
-        explicit PixelElement(Vector<std::uint8_t, 4, 4> color)
-            : RenderingElement2DBase(Anchor2D(0, 0, 0, 0, 0, 0, 0, false)) {
+        explicit PixelElement(Pixel color, std::uint16_t x = 0)
+            : RenderingElement2DBase(Anchor2D(0, 0, 0, 0, 0, 0, 0, false)), x(x) {
             buffer.assign(1, color);
         }
         void UpdatePosition(RendertargetBase<1>& target, Transform2D& parent) override {
             RenderingElement2DBase::UpdatePosition(target, parent);
+            scaled.x = x;
+            scaled.y = 0;
             scaled.width = 1;
             scaled.height = 1;
         }
+        std::uint16_t x;
     };
+
+    // The four bytes of an ARGB8888 pixel in memory: B, G, R, A.
+    std::vector<std::uint8_t> ArgbBytes(const Pixel& p) {
+        return {p.b, p.g, p.r, p.a};
+    }
 
     class CursorTest : public VelmoraTest::VulkanTest {
     protected:
@@ -83,6 +102,7 @@ namespace {
                 return;
             }
             descriptorsBefore = OpenDescriptorCount();
+            Window::cursorFileNames = &OwnFileNames::Source;
             window = std::make_unique<Window>(64, 64);
             Roundtrip();
             auto log = compositor->Log();
@@ -95,6 +115,8 @@ namespace {
                 wl_display_roundtrip(Device::display);
             }
             EXPECT_EQ(LeftoverShmObjects(), std::vector<std::string>{});
+            Window::cursorFileNames = &randname;
+            OwnFileNames::names.clear();
             EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore);
             VulkanTest::TearDown();
         }
@@ -256,6 +278,58 @@ namespace {
         EXPECT_EQ(damage.back().Int(1), 0);
         EXPECT_EQ(damage.back().Int(2), 9999999);
         EXPECT_EQ(damage.back().Int(3), 99999999);
+    }
+
+    // Updates in a row, read as the compositor reads them after each: a pixel that nothing
+    // redraws keeps its colour, and a redrawn one shows its new colour, however many updates
+    // come with or without a change in between.
+    TEST_F(CursorTest, RepeatedUpdatesShowEveryPixelInItsOwnColour) {
+        const Pixel red(255, 0, 0, 255);
+        const Pixel colours[] = {Pixel(0, 255, 0, 255), Pixel(0, 0, 255, 128)};
+        struct Case {
+            const char* name;
+            std::vector<bool> changeBeforeUpdate;
+        };
+        const Case cases[] = {
+            {"two updates, no change", {false, false}},
+            {"three updates, no change", {false, false, false}},
+            {"two updates, a change between", {false, true}},
+            {"three updates, changes between", {false, true, true}},
+            {"three updates, a change in the middle", {false, true, false}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            window->SetCusorImage(4, 4);
+            PixelElement still(red, 0);
+            PixelElement changing(colours[0], 1);
+            for (PixelElement* element : {&still, &changing}) {
+                window->cursorRenderer.transform.children.push_back(element);
+                element->UpdatePosition(window->cursorRenderer, window->cursorRenderer.transform);
+            }
+            std::size_t colour = 0;
+            for (std::size_t update = 0; update < c.changeBeforeUpdate.size(); update++) {
+                if (c.changeBeforeUpdate[update]) {
+                    colour = 1 - colour;
+                    changing.buffer[0] = colours[colour];
+                    changing.redraw.fill(true);
+                }
+                window->UpdateCursorImage();
+                Roundtrip();
+                auto committed = compositor->CommittedContent(IdOf(window->cursorSurface));
+                ASSERT_TRUE(committed.has_value());
+                ASSERT_EQ(committed->bytes.size(), 64u);
+                const std::vector<std::uint8_t>& bytes = committed->bytes;
+                EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4),
+                          ArgbBytes(red))
+                    << "update " << update + 1;
+                EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 4, bytes.begin() + 8),
+                          ArgbBytes(colours[colour]))
+                    << "update " << update + 1;
+                EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 8, bytes.end()),
+                          std::vector<std::uint8_t>(56, 0))
+                    << "update " << update + 1;
+            }
+        }
     }
 
     TEST_F(CursorTest, PointerEnterSetsCursorUntilDefaultIsRestored) {

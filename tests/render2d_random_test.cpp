@@ -195,7 +195,8 @@ namespace {
         bool At(std::size_t x, std::size_t y) const { return dirty[y * sizeX + x]; }
     };
 
-    ClipRect SpecClip(const ScaleData2D& s, std::uint16_t sizeX, std::uint16_t sizeY) {
+    // An element rectangle cut at the right and bottom edges of the target, sums in 16 bits.
+    ClipRect ClipAtTargetEdges(const ScaleData2D& s, std::uint16_t sizeX, std::uint16_t sizeY) {
         return ClipRect{s.x, std::min(static_cast<std::uint16_t>(s.x + s.width), sizeX), s.y,
                         std::min(static_cast<std::uint16_t>(s.y + s.height), sizeY)};
     }
@@ -208,8 +209,9 @@ namespace {
         void CollectDirty(Transform2D* node, std::vector<ClipRect>& rects) {
             if (auto* d = world.AsDrawable(node)) {
                 if (!(d->scaled == d->oldScaled[frame]) || d->redraw[frame]) {
-                    rects.push_back(SpecClip(d->scaled, world.sizeX, world.sizeY));
-                    rects.push_back(SpecClip(d->oldScaled[frame], world.sizeX, world.sizeY));
+                    rects.push_back(ClipAtTargetEdges(d->scaled, world.sizeX, world.sizeY));
+                    rects.push_back(
+                        ClipAtTargetEdges(d->oldScaled[frame], world.sizeX, world.sizeY));
                 }
             }
             for (Transform2D* child : node->children) {

@@ -15,23 +15,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <new>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+#include <filesystem>
+#include <optional>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
 #include "support/e2e_image.h"
 #include "support/CountingNew.h"
-#include "support/InShaderDirectory.h"
 #include "support/ScriptedCompositor.h"
-#include "support/ShaderDirectory.h"
 #include "support/VulkanTestEnvironment.h"
-#include "TriangleScene.h"
+#include "support/window_scene.h"
 
 namespace {
     constexpr int traceDepth = 48;
@@ -107,20 +105,6 @@ namespace {
         return text;
     }
 
-    // The frame the compositor holds for the window, compared with the scene.
-    std::vector<std::string> CommittedFrameProblems(const ScriptedCompositor& compositor) {
-        if (wl_display_roundtrip(Device::display) < 0) {
-            return {"the connection to the compositor failed"};
-        }
-        const std::optional<VelmoraTest::ShmContent> content = compositor.CommittedContent(0);
-        if (!content) {
-            return {"no buffer is committed"};
-        }
-        const VelmoraTest::Image image = VelmoraTest::FromShm(
-            content->width, content->height, content->stride, content->format, content->bytes);
-        return VelmoraTest::TriangleProblems(image, 0, 0, image.width, image.height);
-    }
-
     struct FramePlan {
         bool compositorReleasesAtOnce;
         int frames;
@@ -140,17 +124,11 @@ namespace {
         for (const std::string& problem : VelmoraTest::InitializationProblems()) {
             ADD_FAILURE() << problem;
         }
-        VelmoraTest::InShaderDirectory inShaders;
-
-        Window window(1280, 720, "HelloVulkan");
-        VkCommandBuffer cmd = window.StartInit();
-        TriangleScene scene(window, cmd);
-        window.FinishInit();
-        scene.WriteDescriptors();
-        window.pipeline = &scene.pipeline;
-        window.descriptorHeap = &scene.descriptorHeap;
+        VelmoraTest::SceneWindow sceneWindow(1280, 720);
+        Window& window = sceneWindow.window;
         window.Render();
-        EXPECT_EQ(VelmoraTest::Lines(CommittedFrameProblems(compositor)), "") << "first frame";
+        EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::CommittedFrameProblems(compositor)), "")
+            << "first frame";
         ASSERT_GT(window.imageCount, Window::numFrames)
             << "the driver made no more images than frame slots: the shared slots go untested";
 
@@ -174,7 +152,7 @@ namespace {
             // A descriptor left on another image spoils the first frame on an image, and the
             // first frame back on an image whose slot served another one in between.
             if (seen.insert(window.currentBuffer).second || frame < plan.comparedFrames) {
-                EXPECT_EQ(VelmoraTest::Lines(CommittedFrameProblems(compositor)), "")
+                EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::CommittedFrameProblems(compositor)), "")
                     << "frame " << frame + 1 << " after the first, on swapchain image "
                     << window.currentBuffer << " (slot " << window.currentFrame << ")";
             }
@@ -197,7 +175,8 @@ namespace {
         if (!plan.compositorReleasesAtOnce) {
             EXPECT_EQ(seen.size(), window.imageCount) << "acquired images: " << order;
         }
-        EXPECT_EQ(VelmoraTest::Lines(CommittedFrameProblems(compositor)), "") << "last frame";
+        EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::CommittedFrameProblems(compositor)), "")
+            << "last frame";
 
         for (const std::string& message : VelmoraTest::VulkanMessages::Take()) {
             ADD_FAILURE() << "Vulkan validation " << message;

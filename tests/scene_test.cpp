@@ -14,7 +14,7 @@
 #include "support/soak_support.h"
 #include "support/vulkan_objects.h"
 #include "support/ScriptedCompositor.h"
-#include "support/ShaderDirectory.h"
+#include "support/InShaderDirectory.h"
 #include "support/VulkanTestEnvironment.h"
 #include "TriangleScene.h"
 

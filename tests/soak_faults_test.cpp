@@ -399,10 +399,7 @@ namespace {
                 &window.onSwapchainRecreated, [&window] { WriteDescriptors(window); }, 0);
             follow.SetEvent(
                 &window.onFrameImageChanged,
-                [&window](std::uint32_t frame) {
-                    WriteImage(frame, window.swapchainImageViews[window.currentBuffer]);
-                },
-                0);
+                [](const FrameImage& changed) { WriteImage(changed.slot, changed.view); }, 0);
             window.pipeline = &pipeline;
             window.descriptorHeap = &descriptorHeap;
         }
@@ -452,7 +449,9 @@ namespace {
                     static_cast<std::size_t>(
                         Device::descriptorHeapProperties.bufferDescriptorSize)};
                 Device::vkWriteResourceDescriptorsEXT(Device::device, 1, &resource, &destination);
-                WriteImage(i, window.imageViews[i]);
+                if (i < window.imageViews.size()) {
+                    WriteImage(i, window.imageViews[i]);
+                }
             }
         }
 
@@ -462,7 +461,7 @@ namespace {
         Mesh mesh;
         RenderingElement3D element;
         EventListener<void> rewrite;
-        EventListener<std::uint32_t> follow;
+        EventListener<FrameImage> follow;
     };
 
     // Blue, green, red of a pixel of an ARGB8888 or XRGB8888 buffer.

@@ -12,3 +12,9 @@ velmora_test(WindowScriptedTest
 velmora_test(WindowHeadlessTest
   SOURCES window_headless_test.cpp support/window_support.cpp support/vulkan_lsan.cpp
   LIBS Velmora::Graphics LABELS vulkan wayland TIMEOUT 180)
+
+# Frames of the sample's scene on the scripted compositor: swapchain re-creation through a
+# replaced acquisition and presentation result (support/swapchain_faults.cpp), the frame
+# callback chain, and a swapchain of fewer images than frame slots.
+velmora_scene_test(WindowFrameTest SOURCES window_frame_test.cpp support/swapchain_faults.cpp
+  LABELS vulkan wayland TIMEOUT 180)

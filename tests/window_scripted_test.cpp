@@ -529,18 +529,29 @@ TEST_F(WindowScripted, StartInitLeavesTheUnacquiredImagesAlone) {
     // A swapchain image may be used only once acquired; a barrier here would be invalid.
     EXPECT_TRUE(BarrierSpy::Recorded().empty());
     window.FinishInit();
+    RoundTrip();
+    const std::uint64_t beforeFrames = LastSequence(*compositor);
 
     // Each frame starts its image from the recorded layout: undefined the first time, the
     // present layout afterwards. The layer checks both against the real layouts.
+    constexpr std::size_t frames = 6;
     std::set<std::uint32_t> presented;
-    for (int frame = 0; frame < 6; frame++) {
+    for (std::size_t frame = 0; frame < frames; frame++) {
         const std::uint32_t index = VelmoraTest::PresentOnce(window);
         presented.insert(index);
         EXPECT_EQ(window.imageLayouts[index], VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
         RoundTrip();
     }
-    EXPECT_FALSE(compositor->Requests("wl_surface", "attach").empty());
-    EXPECT_GE(presented.size(), 1u);
+    // Every presentation reached the compositor as one buffer attached to the window's surface.
+    std::size_t attached = 0;
+    for (const Message& attach : compositor->Requests("wl_surface", "attach")) {
+        attached += attach.sequence > beforeFrames && attach.object == ProxyId(window.surface) &&
+                            !attach.args[0].null
+                        ? 1
+                        : 0;
+    }
+    EXPECT_EQ(attached, frames);
+    EXPECT_LE(presented.size(), std::size_t{window.imageCount});
 }
 
 TEST_F(WindowScripted, OneOffRecordingAlwaysUsesTheCurrentCommandBuffer) {

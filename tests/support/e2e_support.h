@@ -77,8 +77,10 @@ namespace VelmoraTest {
 
     class SampleProcess {
     public:
+        // A sanitized sample carries its own leak-check suppressions (for what the Vulkan
+        // driver stack holds for the never-destroyed device), so an exit status of 1 from it
+        // means a leak of its own.
         explicit SampleProcess(SampleOptions options = {}) : options(std::move(options)) {
-            WriteLeakSuppressions();
             Spawn();
         }
 
@@ -133,22 +135,6 @@ namespace VelmoraTest {
         TempDirectory outputDir;
         pid_t pid = -1;
         std::optional<int> exitStatus;
-
-        // The instance and device live until exit and are never destroyed, so what the
-        // loader, the layer and the driver hold for them is still allocated when a sanitized
-        // build checks for leaks; the sample's own allocations stay checked.
-        void WriteLeakSuppressions() {
-            std::ofstream(outputDir.path / "lsan.supp") << "leak:libvulkan.so\n"
-                                                           "leak:libVkLayer_khronos_validation.so\n"
-                                                           "leak:libvulkan_lvp.so\n"
-                                                           "leak:libLLVM.so\n";
-            std::string lsan =
-                "suppressions=" + (outputDir.path / "lsan.supp").string() + ":print_suppressions=0";
-            if (const char* inherited = std::getenv("LSAN_OPTIONS")) {
-                lsan = std::string(inherited) + ":" + lsan;
-            }
-            options.environment.emplace("LSAN_OPTIONS", lsan);
-        }
 
         std::vector<std::string> Environment() const {
             std::vector<std::string> variables;

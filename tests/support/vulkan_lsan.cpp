@@ -1,8 +1,8 @@
-// Leak-check suppressions for test executables that bring the Vulkan device up: add this
-// file to the executable's sources. The instance and device live until the process ends
-// and are never destroyed, so what the loader, the validation layer, lavapipe and its LLVM
-// JIT allocated for them is still held at exit. Allocations made by the project's own
-// code are not covered.
+// Leak-check suppressions for executables that bring the Vulkan device up (the tests and,
+// in a sanitized build, HelloVulkan): add this file to the executable's sources. The instance and
+// device live until the process ends and are never destroyed, so what the loader, the validation
+// layer, lavapipe and its LLVM JIT allocated for them is still held at exit. Allocations made by
+// the project's own code are not covered.
 #if defined(__SANITIZE_ADDRESS__)
 #define VELMORA_LEAK_CHECKED 1
 #elif defined(__has_feature)
@@ -17,5 +17,10 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libVkLayer_khronos_validation.so\n"
            "leak:libvulkan_lvp.so\n"
            "leak:libLLVM.so\n";
+}
+
+// The list of suppressions used is not a finding: it is left out of the exit report.
+extern "C" const char* __lsan_default_options() {
+    return "print_suppressions=0";
 }
 #endif

@@ -1,0 +1,60 @@
+#include <cstdint>
+#include <dlfcn.h>
+#include <vulkan/vulkan.h>
+#include "support/swapchain_faults.h"
+
+namespace VelmoraTest {
+    namespace {
+        VkResult nextAcquire = VK_SUCCESS;
+        VkResult nextPresent = VK_SUCCESS;
+        int acquisitions = 0;
+        int presentations = 0;
+
+        // The loader's own command: the next definition after this executable's.
+        template <typename Function> Function Real(const char* name) {
+            return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+        }
+    } // namespace
+
+    void ReportOnNextAcquire(VkResult result) {
+        nextAcquire = result;
+    }
+
+    void ReportOnNextPresent(VkResult result) {
+        nextPresent = result;
+    }
+
+    int AcquireCount() {
+        return acquisitions;
+    }
+
+    int PresentCount() {
+        return presentations;
+    }
+} // namespace VelmoraTest
+
+using namespace VelmoraTest;
+
+VKAPI_ATTR VkResult VKAPI_CALL vkAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain,
+                                                     std::uint64_t timeout, VkSemaphore semaphore,
+                                                     VkFence fence, std::uint32_t* pImageIndex) {
+    const VkResult injected = nextAcquire;
+    nextAcquire = VK_SUCCESS;
+    if (injected == VK_ERROR_OUT_OF_DATE_KHR) {
+        return injected;
+    }
+    static const auto real = Real<PFN_vkAcquireNextImageKHR>("vkAcquireNextImageKHR");
+    const VkResult result = real(device, swapchain, timeout, semaphore, fence, pImageIndex);
+    acquisitions += result == VK_SUCCESS || result == VK_SUBOPTIMAL_KHR ? 1 : 0;
+    return result == VK_SUCCESS && injected != VK_SUCCESS ? injected : result;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkQueuePresentKHR(VkQueue queue,
+                                                 const VkPresentInfoKHR* pPresentInfo) {
+    static const auto real = Real<PFN_vkQueuePresentKHR>("vkQueuePresentKHR");
+    const VkResult result = real(queue, pPresentInfo);
+    presentations++;
+    const VkResult injected = nextPresent;
+    nextPresent = VK_SUCCESS;
+    return result == VK_SUCCESS && injected != VK_SUCCESS ? injected : result;
+}
