@@ -167,8 +167,17 @@ namespace Velmora {
             return indices;
         }
 
-        MeshData ConvertMesh(const aiMesh& mesh, unsigned int index, const aiMatrix4x4& transform,
-                             std::string_view name) {
+        // Frees an array of Assimp's once it is copied and no other instance needs it, so that
+        // the copy of a large mesh never coexists with all of the original.
+        void Release(aiVector3D*& vectors, bool lastUse) {
+            if (lastUse) {
+                delete[] vectors;
+                vectors = nullptr;
+            }
+        }
+
+        MeshData ConvertMesh(aiMesh& mesh, unsigned int index, const aiMatrix4x4& transform,
+                             bool lastUse, std::string_view name) {
             if (mesh.mNumVertices > 0 && !mesh.mVertices) {
                 Fail(name, MeshName(mesh, index) + " has no positions");
             }
@@ -180,15 +189,17 @@ namespace Velmora {
                                " with a transform that is not finite");
             }
             data.positions = CopyVectors(mesh.mVertices, mesh, "position", name, index);
+            Release(mesh.mVertices, lastUse);
             if (mesh.HasNormals()) {
                 data.normals = CopyVectors(mesh.mNormals, mesh, "normal", name, index);
             }
+            Release(mesh.mNormals, lastUse);
             data.indices = CopyTriangles(mesh, data.positions, name, index);
             return data;
         }
 
         // Takes the scene apart as it goes: once the last instance of a mesh is copied, Assimp's
-        // arrays of it are freed, so a large model is never held twice in full.
+        // mesh is freed, so a large model is never held twice in full.
         ModelData ConvertScene(aiScene& scene, std::string_view name) {
             const std::vector<Instance> instances = CollectInstances(scene, name);
             std::vector<std::size_t> usesLeft(scene.mNumMeshes, 0);
@@ -198,12 +209,14 @@ namespace Velmora {
             ModelData model;
             model.meshes.reserve(instances.size());
             for (const Instance& instance : instances) {
-                const aiMesh* mesh = scene.mMeshes[instance.mesh];
+                aiMesh* mesh = scene.mMeshes[instance.mesh];
                 if (!mesh) {
                     Fail(name, "a node refers to a mesh that does not exist");
                 }
-                MeshData data = ConvertMesh(*mesh, instance.mesh, instance.transform, name);
-                if (--usesLeft[instance.mesh] == 0) {
+                const bool lastUse = --usesLeft[instance.mesh] == 0;
+                MeshData data =
+                    ConvertMesh(*mesh, instance.mesh, instance.transform, lastUse, name);
+                if (lastUse) {
                     delete scene.mMeshes[instance.mesh];
                     scene.mMeshes[instance.mesh] = nullptr;
                 }
