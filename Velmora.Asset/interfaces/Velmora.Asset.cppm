@@ -1,2 +1,3 @@
 export module Velmora.Asset;
 export import :Texture;
+export import :Model;

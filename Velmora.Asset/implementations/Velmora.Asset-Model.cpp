@@ -1,0 +1,377 @@
+module;
+#include <assimp/IOStream.hpp>
+#include <assimp/IOSystem.hpp>
+#include <assimp/Importer.hpp>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+module Velmora.Asset;
+
+namespace Velmora {
+    namespace {
+        // Polygons triangulated and the scene validated by Assimp; points and lines are dropped
+        // while copying. No step merges or adds vertices: a mesh keeps the vertices of its file.
+        constexpr unsigned int PostProcessing =
+            aiProcess_Triangulate | aiProcess_ValidateDataStructure;
+
+        [[noreturn]] void Fail(std::string_view name, std::string_view reason) {
+            throw std::runtime_error("Could not load model \"" + std::string(name) +
+                                     "\": " + std::string(reason));
+        }
+
+        std::string AssimpReason(const Assimp::Importer& importer) {
+            std::string reason = importer.GetErrorString();
+            return reason.empty() ? std::string("Assimp could not read it") : reason;
+        }
+
+        // Data in memory stands alone: references to other files (a glTF's .bin, an OBJ's
+        // material library) are not followed to the disk.
+        struct NoFileSystem : Assimp::IOSystem {
+            bool Exists(const char*) const override { return false; }
+            char getOsSeparator() const override { return '/'; }
+            Assimp::IOStream* Open(const char*, const char*) override { return nullptr; }
+            void Close(Assimp::IOStream* stream) override { delete stream; }
+        };
+
+        bool IsFinite(const aiVector3D& v) {
+            return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+        }
+
+        std::array<float, 12> ToTransform(const aiMatrix4x4& m) {
+            return {m.a1, m.a2, m.a3, m.a4, m.b1, m.b2, m.b3, m.b4, m.c1, m.c2, m.c3, m.c4};
+        }
+
+        bool IsFinite(const std::array<float, 12>& transform) {
+            return std::all_of(transform.begin(), transform.end(),
+                               [](float value) { return std::isfinite(value); });
+        }
+
+        std::string MeshName(const aiMesh& mesh, unsigned int index) {
+            const std::string name = mesh.mName.C_Str();
+            return name.empty() ? "mesh " + std::to_string(index) : "mesh \"" + name + "\"";
+        }
+
+        struct Instance {
+            unsigned int mesh;
+            aiMatrix4x4 transform;
+        };
+
+        // Mesh instances of the node tree in depth-first order, each with its accumulated
+        // transform. Iterative, so that a deep tree cannot exhaust the stack.
+        std::vector<Instance> CollectInstances(const aiScene& scene, std::string_view name) {
+            std::vector<Instance> instances;
+            if (!scene.mRootNode) {
+                return instances;
+            }
+            std::vector<std::pair<const aiNode*, aiMatrix4x4>> pending{
+                {scene.mRootNode, scene.mRootNode->mTransformation}};
+            std::unordered_set<const aiNode*> visited;
+            while (!pending.empty()) {
+                const auto [node, transform] = pending.back();
+                pending.pop_back();
+                if (!visited.insert(node).second) {
+                    Fail(name, "its node tree contains a cycle");
+                }
+                for (unsigned int i = 0; i < node->mNumMeshes; i++) {
+                    if (node->mMeshes[i] >= scene.mNumMeshes) {
+                        Fail(name, "a node refers to a mesh that does not exist");
+                    }
+                    instances.push_back({node->mMeshes[i], transform});
+                }
+                // Pushed in reverse so that children come out in their file order.
+                for (unsigned int i = node->mNumChildren; i-- > 0;) {
+                    if (const aiNode* child = node->mChildren[i]) {
+                        pending.emplace_back(child, transform * child->mTransformation);
+                    }
+                }
+            }
+            return instances;
+        }
+
+        // Vectors of a mesh as xyz triples; a value that is not finite would reach the GPU as
+        // garbage, so it is refused.
+        std::vector<float> CopyVectors(const aiVector3D* vectors, const aiMesh& mesh,
+                                       std::string_view what, std::string_view name,
+                                       unsigned int index) {
+            std::vector<float> values;
+            values.reserve(std::size_t{mesh.mNumVertices} * 3);
+            for (unsigned int i = 0; i < mesh.mNumVertices; i++) {
+                const aiVector3D& v = vectors[i];
+                if (!IsFinite(v)) {
+                    Fail(name, MeshName(mesh, index) + " has a " + std::string(what) +
+                                   " that is not finite");
+                }
+                values.insert(values.end(), {v.x, v.y, v.z});
+            }
+            return values;
+        }
+
+        // A triangle whose corners lie on one line (or on one point) covers nothing: its area,
+        // computed in double, is exactly zero.
+        bool IsDegenerate(const std::vector<float>& positions,
+                          const std::array<std::uint32_t, 3>& corners) {
+            std::array<std::array<double, 3>, 2> edges{};
+            for (std::size_t e = 0; e < 2; e++) {
+                for (std::size_t axis = 0; axis < 3; axis++) {
+                    edges[e][axis] = double{positions[std::size_t{corners[e + 1]} * 3 + axis]} -
+                                     double{positions[std::size_t{corners[0]} * 3 + axis]};
+                }
+            }
+            const auto& [u, v] = edges;
+            return u[1] * v[2] - u[2] * v[1] == 0 && u[2] * v[0] - u[0] * v[2] == 0 &&
+                   u[0] * v[1] - u[1] * v[0] == 0;
+        }
+
+        std::vector<std::uint32_t> CopyTriangles(const aiMesh& mesh,
+                                                 const std::vector<float>& positions,
+                                                 std::string_view name, unsigned int index) {
+            std::vector<std::uint32_t> indices;
+            indices.reserve(std::size_t{mesh.mNumFaces} * 3);
+            for (unsigned int f = 0; f < mesh.mNumFaces; f++) {
+                const aiFace& face = mesh.mFaces[f];
+                if (face.mNumIndices < 3) {
+                    continue; // a point or a line
+                }
+                if (face.mNumIndices > 3) {
+                    Fail(name, MeshName(mesh, index) + " has a polygon Assimp did not triangulate");
+                }
+                const std::array<std::uint32_t, 3> corners{face.mIndices[0], face.mIndices[1],
+                                                           face.mIndices[2]};
+                for (const std::uint32_t corner : corners) {
+                    if (corner >= mesh.mNumVertices) {
+                        Fail(name, MeshName(mesh, index) + " has an index past its " +
+                                       std::to_string(mesh.mNumVertices) + " vertices");
+                    }
+                }
+                if (!IsDegenerate(positions, corners)) {
+                    indices.insert(indices.end(), corners.begin(), corners.end());
+                }
+            }
+            return indices;
+        }
+
+        // Frees an array of Assimp's once it is copied and no other instance needs it, so that
+        // the copy of a large mesh never coexists with all of the original.
+        void Release(aiVector3D*& vectors, bool lastUse) {
+            if (lastUse) {
+                delete[] vectors;
+                vectors = nullptr;
+            }
+        }
+
+        MeshData ConvertMesh(aiMesh& mesh, unsigned int index, const aiMatrix4x4& transform,
+                             bool lastUse, std::string_view name) {
+            if (mesh.mNumVertices > 0 && !mesh.mVertices) {
+                Fail(name, MeshName(mesh, index) + " has no positions");
+            }
+            MeshData data;
+            data.name = mesh.mName.C_Str();
+            data.transform = ToTransform(transform);
+            if (!IsFinite(data.transform)) {
+                Fail(name, "a node places " + MeshName(mesh, index) +
+                               " with a transform that is not finite");
+            }
+            data.positions = CopyVectors(mesh.mVertices, mesh, "position", name, index);
+            Release(mesh.mVertices, lastUse);
+            if (mesh.HasNormals()) {
+                data.normals = CopyVectors(mesh.mNormals, mesh, "normal", name, index);
+            }
+            Release(mesh.mNormals, lastUse);
+            data.indices = CopyTriangles(mesh, data.positions, name, index);
+            return data;
+        }
+
+        // Takes the scene apart as it goes: once the last instance of a mesh is copied, Assimp's
+        // mesh is freed, so a large model is never held twice in full.
+        ModelData ConvertScene(aiScene& scene, std::string_view name) {
+            const std::vector<Instance> instances = CollectInstances(scene, name);
+            std::vector<std::size_t> usesLeft(scene.mNumMeshes, 0);
+            for (const Instance& instance : instances) {
+                usesLeft[instance.mesh]++;
+            }
+            ModelData model;
+            model.meshes.reserve(instances.size());
+            for (const Instance& instance : instances) {
+                aiMesh* mesh = scene.mMeshes[instance.mesh];
+                if (!mesh) {
+                    Fail(name, "a node refers to a mesh that does not exist");
+                }
+                const bool lastUse = --usesLeft[instance.mesh] == 0;
+                MeshData data =
+                    ConvertMesh(*mesh, instance.mesh, instance.transform, lastUse, name);
+                if (lastUse) {
+                    delete scene.mMeshes[instance.mesh];
+                    scene.mMeshes[instance.mesh] = nullptr;
+                }
+                if (!data.indices.empty()) {
+                    model.meshes.push_back(std::move(data));
+                }
+            }
+            if (model.meshes.empty()) {
+                Fail(name, "it contains no triangles");
+            }
+            return model;
+        }
+
+        ModelData TakeScene(Assimp::Importer& importer, const aiScene* read,
+                            std::string_view name) {
+            if (!read) {
+                Fail(name, AssimpReason(importer));
+            }
+            const std::unique_ptr<aiScene> scene(importer.GetOrphanedScene());
+            return ConvertScene(*scene, name);
+        }
+
+        // A binary glTF states its own length in its header; a shorter file was cut off, which
+        // is said plainly here instead of leaving Assimp to parse a torso.
+        std::string GlbProblem(std::span<const std::byte> head, std::uintmax_t size) {
+            constexpr std::array<char, 4> Magic{'g', 'l', 'T', 'F'};
+            if (head.size() < 12 ||
+                !std::equal(Magic.begin(), Magic.end(), head.begin(),
+                            [](char c, std::byte b) { return static_cast<std::byte>(c) == b; })) {
+                return {};
+            }
+            std::uint32_t length = 0;
+            for (std::size_t i = 0; i < 4; i++) {
+                length |= std::to_integer<std::uint32_t>(head[8 + i]) << (8 * i);
+            }
+            if (length <= size) {
+                return {};
+            }
+            return "it is truncated: its glTF header gives " + std::to_string(length) +
+                   " bytes, it has " + std::to_string(size);
+        }
+
+        std::array<std::byte, 12> ReadHead(const std::filesystem::path& file,
+                                           std::string_view name) {
+            std::array<std::byte, 12> head{};
+            std::ifstream in(file, std::ios::binary);
+            if (!in) {
+                Fail(name, "it cannot be opened for reading");
+            }
+            in.read(reinterpret_cast<char*>(head.data()), head.size());
+            return head;
+        }
+
+        std::string_view TypeProblem(std::filesystem::file_type type) {
+            switch (type) {
+            case std::filesystem::file_type::regular:
+                return {};
+            case std::filesystem::file_type::not_found:
+                return "the file does not exist";
+            case std::filesystem::file_type::directory:
+                return "it is a directory, not a file";
+            default:
+                return "it is not a regular file";
+            }
+        }
+    } // namespace
+
+    ModelData LoadModel(const std::filesystem::path& file) {
+        const std::string name = file.string();
+        std::error_code error;
+        const std::filesystem::file_status status = std::filesystem::status(file, error);
+        if (error && status.type() != std::filesystem::file_type::not_found) {
+            Fail(name, error.message());
+        }
+        if (const std::string_view problem = TypeProblem(status.type()); !problem.empty()) {
+            Fail(name, problem);
+        }
+        const std::uintmax_t size = std::filesystem::file_size(file, error);
+        if (error) {
+            Fail(name, error.message());
+        }
+        if (size == 0) {
+            Fail(name, "the file is empty");
+        }
+        if (const std::string problem = GlbProblem(ReadHead(file, name), size); !problem.empty()) {
+            Fail(name, problem);
+        }
+        Assimp::Importer importer;
+        return TakeScene(importer, importer.ReadFile(name, PostProcessing), name);
+    }
+
+    ModelData LoadModelFromMemory(std::span<const std::byte> data, std::string_view formatHint,
+                                  std::string_view name) {
+        if (data.empty()) {
+            Fail(name, "there is no data");
+        }
+        if (const std::string problem = GlbProblem(data, data.size()); !problem.empty()) {
+            Fail(name, problem);
+        }
+        Assimp::Importer importer;
+        importer.SetIOHandler(new NoFileSystem);
+        const std::string hint(formatHint);
+        return TakeScene(
+            importer,
+            importer.ReadFileFromMemory(data.data(), data.size(), PostProcessing, hint.c_str()),
+            name);
+    }
+
+    std::size_t TriangleCount(const MeshData& mesh) {
+        return mesh.indices.size() / 3;
+    }
+
+    std::size_t TriangleCount(const ModelData& model) {
+        std::size_t count = 0;
+        for (const MeshData& mesh : model.meshes) {
+            count += TriangleCount(mesh);
+        }
+        return count;
+    }
+
+    std::size_t VertexCount(const MeshData& mesh) {
+        return mesh.positions.size() / 3;
+    }
+
+    std::size_t VertexCount(const ModelData& model) {
+        std::size_t count = 0;
+        for (const MeshData& mesh : model.meshes) {
+            count += VertexCount(mesh);
+        }
+        return count;
+    }
+
+    std::array<float, 3> TransformPoint(const std::array<float, 12>& t, std::array<float, 3> p) {
+        return {t[0] * p[0] + t[1] * p[1] + t[2] * p[2] + t[3],
+                t[4] * p[0] + t[5] * p[1] + t[6] * p[2] + t[7],
+                t[8] * p[0] + t[9] * p[1] + t[10] * p[2] + t[11]};
+    }
+
+    BoundingBox Bounds(const ModelData& model) {
+        constexpr float Far = std::numeric_limits<float>::infinity();
+        BoundingBox box{{Far, Far, Far}, {-Far, -Far, -Far}};
+        for (const MeshData& mesh : model.meshes) {
+            for (std::size_t i = 0; i + 2 < mesh.positions.size(); i += 3) {
+                const std::array<float, 3> p =
+                    TransformPoint(mesh.transform, {mesh.positions[i], mesh.positions[i + 1],
+                                                    mesh.positions[i + 2]});
+                for (std::size_t axis = 0; axis < 3; axis++) {
+                    box.min[axis] = std::min(box.min[axis], p[axis]);
+                    box.max[axis] = std::max(box.max[axis], p[axis]);
+                }
+            }
+        }
+        if (!(box.min[0] <= box.max[0])) {
+            throw std::runtime_error("Bounds: the model has no positions");
+        }
+        return box;
+    }
+} // namespace Velmora

@@ -1,0 +1,56 @@
+module;
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+export module Velmora.Asset:Model;
+
+export namespace Velmora {
+    // One placed mesh of a model: triangles only, every index inside the positions, every
+    // position finite.
+    struct MeshData {
+        std::string name;
+        std::vector<float> positions;       // xyz triples
+        std::vector<float> normals;         // xyz triples, or empty when the file has none
+        std::vector<std::uint32_t> indices; // three per triangle
+        std::array<float, 12> transform;    // where the node tree places it, 3x4 row-major
+    };
+
+    struct ModelData {
+        std::vector<MeshData> meshes; // one entry per mesh instance in the node tree
+    };
+
+    // Axis-aligned box around the transformed positions of a model.
+    struct BoundingBox {
+        std::array<float, 3> min;
+        std::array<float, 3> max;
+    };
+
+    constexpr std::array<float, 12> IdentityTransform{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+
+    // Reads a model file with every format Assimp knows (glTF 2.0, OBJ, PLY, STL, ...).
+    // Raises std::runtime_error naming the file and the reason when the file is missing, not a
+    // regular file, malformed, holds no triangles or has positions that are not finite.
+    ModelData LoadModel(const std::filesystem::path& file);
+
+    // The same from bytes already in memory; formatHint is the file extension ("glb", "obj")
+    // and name is what errors call the data.
+    ModelData LoadModelFromMemory(std::span<const std::byte> data, std::string_view formatHint,
+                                  std::string_view name);
+
+    std::size_t TriangleCount(const MeshData& mesh);
+    std::size_t TriangleCount(const ModelData& model);
+    std::size_t VertexCount(const MeshData& mesh);
+    std::size_t VertexCount(const ModelData& model);
+
+    // transform applied to the point (x, y, z).
+    std::array<float, 3> TransformPoint(const std::array<float, 12>& transform,
+                                        std::array<float, 3> point);
+
+    // Raises std::runtime_error for a model without meshes.
+    BoundingBox Bounds(const ModelData& model);
+} // namespace Velmora

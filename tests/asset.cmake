@@ -1,0 +1,7 @@
+# The tests read real models of Debian's assimp-testmodels, and Assimp itself for the counts
+# to compare with.
+find_package(assimp REQUIRED CONFIG)
+set(VELMORA_ASSIMP_MODELS /usr/share/assimp/models CACHE PATH "Assimp's test models")
+velmora_test(AssetModelTest SOURCES asset_model_test.cpp LIBS Velmora::Asset assimp::assimp)
+target_compile_definitions(AssetModelTest PRIVATE
+  VELMORA_ASSIMP_MODELS="${VELMORA_ASSIMP_MODELS}")

@@ -1,0 +1,344 @@
+// Model loading against real files of Debian's assimp-testmodels, small hand-written models
+// with known contents, and broken files. Reference counts come from Assimp itself, with its
+// own triangulation and removal of degenerate triangles.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <assimp/Importer.hpp>
+#include <assimp/config.h>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+#include <unistd.h>
+import Velmora.Asset;
+
+using namespace Velmora;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+    const fs::path Models = VELMORA_ASSIMP_MODELS;
+
+    // A directory of its own per test, removed afterwards.
+    class ScratchDirectory {
+    public:
+        ScratchDirectory() {
+            const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+            std::string name = "velmora-asset-" + std::to_string(getpid()) + "-" + test->name();
+            std::replace(name.begin(), name.end(), '/', '_');
+            path = fs::temp_directory_path() / name;
+            fs::remove_all(path);
+            fs::create_directories(path);
+        }
+        ~ScratchDirectory() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+        fs::path Write(const std::string& name, const std::string& contents) const {
+            const fs::path file = path / name;
+            std::ofstream(file, std::ios::binary) << contents;
+            return file;
+        }
+        fs::path path;
+    };
+
+    std::string ReadBytes(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    // What Assimp reports for a file, every mesh counted once per node that places it.
+    struct Reference {
+        std::size_t instances = 0;
+        std::size_t triangles = 0;
+        std::size_t vertices = 0;
+        std::size_t instancesWithNormals = 0;
+    };
+
+    void AddInstances(const aiScene& scene, const aiNode& node, Reference& reference) {
+        for (unsigned int i = 0; i < node.mNumMeshes; i++) {
+            const aiMesh& mesh = *scene.mMeshes[node.mMeshes[i]];
+            reference.instances++;
+            reference.vertices += mesh.mNumVertices;
+            reference.instancesWithNormals += mesh.HasNormals() ? 1 : 0;
+            reference.triangles +=
+                std::count_if(mesh.mFaces, mesh.mFaces + mesh.mNumFaces,
+                              [](const aiFace& face) { return face.mNumIndices == 3; });
+        }
+        for (unsigned int i = 0; i < node.mNumChildren; i++) {
+            AddInstances(scene, *node.mChildren[i], reference);
+        }
+    }
+
+    Reference AssimpReference(const fs::path& file) {
+        Assimp::Importer importer;
+        importer.SetPropertyBool(AI_CONFIG_PP_FD_REMOVE, true);
+        const aiScene* scene =
+            importer.ReadFile(file.string(), aiProcess_Triangulate | aiProcess_FindDegenerates);
+        if (!scene || !scene->mRootNode) {
+            throw std::runtime_error("Assimp cannot read " + file.string());
+        }
+        Reference reference;
+        AddInstances(*scene, *scene->mRootNode, reference);
+        return reference;
+    }
+
+    void ExpectWellFormed(const ModelData& model) {
+        for (const MeshData& mesh : model.meshes) {
+            ASSERT_EQ(mesh.positions.size() % 3, 0u) << mesh.name;
+            ASSERT_EQ(mesh.indices.size() % 3, 0u) << mesh.name;
+            EXPECT_FALSE(mesh.indices.empty()) << mesh.name;
+            EXPECT_TRUE(mesh.normals.empty() || mesh.normals.size() == mesh.positions.size())
+                << mesh.name;
+            const std::size_t vertices = VertexCount(mesh);
+            EXPECT_TRUE(std::all_of(mesh.indices.begin(), mesh.indices.end(),
+                                    [&](std::uint32_t index) { return index < vertices; }))
+                << mesh.name;
+        }
+    }
+
+    struct RealModel {
+        const char* label;
+        const char* file;
+    };
+
+    void PrintTo(const RealModel& model, std::ostream* out) {
+        *out << model.file;
+    }
+
+    class RealModels : public ::testing::TestWithParam<RealModel> {};
+
+    TEST_P(RealModels, CountsMatchAssimp) {
+        const fs::path file = Models / GetParam().file;
+        const Reference reference = AssimpReference(file);
+        const ModelData model = LoadModel(file);
+        ExpectWellFormed(model);
+        EXPECT_EQ(model.meshes.size(), reference.instances);
+        EXPECT_EQ(TriangleCount(model), reference.triangles);
+        EXPECT_EQ(VertexCount(model), reference.vertices);
+        EXPECT_EQ(std::count_if(model.meshes.begin(), model.meshes.end(),
+                                [](const MeshData& mesh) { return !mesh.normals.empty(); }),
+                  static_cast<std::ptrdiff_t>(reference.instancesWithNormals));
+    }
+
+    // Binary and text glTF with node trees, OBJ and PLY with quads (triangulated) and triangles,
+    // with and without normals.
+    INSTANTIATE_TEST_SUITE_P(
+        Asset, RealModels,
+        ::testing::Values(
+            RealModel{"EngineGlb", "glTF2/2CylinderEngine-glTF-Binary/2CylinderEngine.glb"},
+            RealModel{"BoxGlb", "glTF2/BoxTextured-glTF-Binary/BoxTextured.glb"},
+            RealModel{"BoxGltf", "glTF2/BoxTextured-glTF/BoxTextured.gltf"},
+            RealModel{"QuadBoxObj", "OBJ/box.obj"}, RealModel{"SpiderObj", "OBJ/spider.obj"},
+            RealModel{"WusonObj", "OBJ/WusonOBJ.obj"}, RealModel{"CubePly", "PLY/cube.ply"},
+            RealModel{"BinaryCubePly", "PLY/cube_binary.ply"},
+            RealModel{"WusonPly", "PLY/Wuson.ply"}),
+        [](const auto& info) { return std::string(info.param.label); });
+
+    TEST(LoadModel, NormalsOnlyWhenTheFileHasThem) {
+        const ModelData withNormals = LoadModel(Models / "PLY/Wuson.ply");
+        ASSERT_EQ(withNormals.meshes.size(), 1u);
+        EXPECT_EQ(withNormals.meshes[0].normals.size(), withNormals.meshes[0].positions.size());
+        const ModelData without = LoadModel(Models / "PLY/cube.ply");
+        ASSERT_EQ(without.meshes.size(), 1u);
+        EXPECT_TRUE(without.meshes[0].normals.empty());
+        EXPECT_EQ(TriangleCount(without), 12u);
+        EXPECT_EQ(VertexCount(without), 8u);
+    }
+
+    // One triangle (0,0,0) (1,0,0) (0,1,0) placed twice under a parent moved by x = 10: once
+    // scaled by 2, once moved by y = 5. The buffer is embedded as a data URI.
+    const std::string TwoInstancesGltf = R"({
+  "asset": {"version": "2.0"},
+  "scene": 0,
+  "scenes": [{"nodes": [0]}],
+  "nodes": [
+    {"name": "Parent", "translation": [10, 0, 0], "children": [1, 2]},
+    {"name": "Scaled", "mesh": 0, "scale": [2, 2, 2]},
+    {"name": "Moved", "mesh": 0, "translation": [0, 5, 0]}
+  ],
+  "meshes": [{"name": "Triangle", "primitives": [{"attributes": {"POSITION": 0}, "indices": 1}]}],
+  "buffers": [{"byteLength": 44,
+    "uri": "data:application/octet-stream;base64,AAAAAAAAAAAAAAAAAACAPwAAAAAAAAAAAAAAAAAAgD8AAAAAAAABAAIAAAA="}],
+  "bufferViews": [
+    {"buffer": 0, "byteOffset": 0, "byteLength": 36},
+    {"buffer": 0, "byteOffset": 36, "byteLength": 6}
+  ],
+  "accessors": [
+    {"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC3",
+     "min": [0, 0, 0], "max": [1, 1, 0]},
+    {"bufferView": 1, "componentType": 5123, "count": 3, "type": "SCALAR"}
+  ]
+})";
+
+    void ExpectTwoInstances(const ModelData& model) {
+        ASSERT_EQ(model.meshes.size(), 2u);
+        for (const MeshData& mesh : model.meshes) {
+            EXPECT_EQ(mesh.name, "Triangle");
+            EXPECT_EQ(mesh.positions, (std::vector<float>{0, 0, 0, 1, 0, 0, 0, 1, 0}));
+            EXPECT_EQ(mesh.indices, (std::vector<std::uint32_t>{0, 1, 2}));
+            EXPECT_TRUE(mesh.normals.empty());
+        }
+        EXPECT_EQ(model.meshes[0].transform,
+                  (std::array<float, 12>{2, 0, 0, 10, 0, 2, 0, 0, 0, 0, 2, 0}));
+        EXPECT_EQ(model.meshes[1].transform,
+                  (std::array<float, 12>{1, 0, 0, 10, 0, 1, 0, 5, 0, 0, 1, 0}));
+    }
+
+    TEST(LoadModel, AccumulatesNodeTransformsPerInstance) {
+        ScratchDirectory scratch;
+        const ModelData model = LoadModel(scratch.Write("two.gltf", TwoInstancesGltf));
+        ExpectTwoInstances(model);
+        const BoundingBox box = Bounds(model);
+        EXPECT_EQ(box.min, (std::array<float, 3>{10, 0, 0}));
+        EXPECT_EQ(box.max, (std::array<float, 3>{12, 6, 0}));
+    }
+
+    TEST(LoadModelFromMemory, ReadsWhatTheFileFormWould) {
+        const std::string& text = TwoInstancesGltf;
+        ExpectTwoInstances(LoadModelFromMemory(std::as_bytes(std::span(text)), "gltf", "two"));
+
+        const fs::path glb = Models / "glTF2/2CylinderEngine-glTF-Binary/2CylinderEngine.glb";
+        const std::string bytes = ReadBytes(glb);
+        const ModelData fromMemory =
+            LoadModelFromMemory(std::as_bytes(std::span(bytes)), "glb", "engine");
+        const ModelData fromFile = LoadModel(glb);
+        ASSERT_EQ(fromMemory.meshes.size(), fromFile.meshes.size());
+        for (std::size_t i = 0; i < fromFile.meshes.size(); i++) {
+            EXPECT_EQ(fromMemory.meshes[i].positions, fromFile.meshes[i].positions) << i;
+            EXPECT_EQ(fromMemory.meshes[i].indices, fromFile.meshes[i].indices) << i;
+            EXPECT_EQ(fromMemory.meshes[i].transform, fromFile.meshes[i].transform) << i;
+        }
+    }
+
+    TEST(LoadModelFromMemory, FollowsNoReferenceToOtherFiles) {
+        // The .bin next to this file on disk exists, but data in memory stands alone.
+        const std::string text = ReadBytes(Models / "glTF2/BoxTextured-glTF/BoxTextured.gltf");
+        try {
+            LoadModelFromMemory(std::as_bytes(std::span(text)), "gltf", "box in memory");
+            FAIL() << "loaded a buffer from disk";
+        } catch (const std::runtime_error& error) {
+            EXPECT_THAT(error.what(), HasSubstr("Could not load model \"box in memory\": "));
+        }
+    }
+
+    TEST(LoadModel, DropsPointsLinesAndDegenerateTriangles) {
+        ScratchDirectory scratch;
+        const fs::path file = scratch.Write("mixed.obj", "v 0 0 0\n"
+                                                         "v 1 0 0\n"
+                                                         "v 1 1 0\n"
+                                                         "v 0 1 0\n"
+                                                         "v 2 0 0\n"
+                                                         "f 1 2 3\n"   // a triangle
+                                                         "f 1 2 3 4\n" // a quad: two triangles
+                                                         "f 1 1 2\n"   // a repeated corner
+                                                         "f 1 2 5\n"   // three corners on a line
+                                                         "l 1 3\n"
+                                                         "p 4\n");
+        const ModelData model = LoadModel(file);
+        ExpectWellFormed(model);
+        EXPECT_EQ(TriangleCount(model), 3u);
+    }
+
+    // A broken input and a part of the reason the error must give; every error also names the
+    // file. Files are made in a scratch directory or taken from the test models.
+    struct BrokenFile {
+        const char* label;
+        std::function<fs::path(const ScratchDirectory&)> make;
+        const char* reason;
+    };
+
+    void PrintTo(const BrokenFile& file, std::ostream* out) {
+        *out << file.label;
+    }
+
+    fs::path Truncated(const ScratchDirectory& scratch, std::size_t keep) {
+        const std::string glb = ReadBytes(Models / "glTF2/BoxTextured-glTF-Binary/BoxTextured.glb");
+        return scratch.Write("truncated.glb", glb.substr(0, std::min(keep, glb.size() - 1)));
+    }
+
+    fs::path TestModel(const char* relative) {
+        return Models / relative;
+    }
+
+    class BrokenFiles : public ::testing::TestWithParam<BrokenFile> {};
+
+    TEST_P(BrokenFiles, RaiseAnErrorNamingFileAndReason) {
+        ScratchDirectory scratch;
+        const fs::path file = GetParam().make(scratch);
+        try {
+            const ModelData model = LoadModel(file);
+            FAIL() << "loaded " << model.meshes.size() << " meshes";
+        } catch (const std::runtime_error& error) {
+            EXPECT_THAT(error.what(),
+                        HasSubstr("Could not load model \"" + file.string() + "\": "));
+            EXPECT_THAT(error.what(), HasSubstr(GetParam().reason));
+        }
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Asset, BrokenFiles,
+        ::testing::Values(
+            BrokenFile{"Missing", [](auto& s) { return s.path / "missing.glb"; },
+                       "the file does not exist"},
+            BrokenFile{"Directory", [](auto& s) { return s.path; }, "it is a directory"},
+            BrokenFile{"EmptyObj", [](auto& s) { return s.Write("empty.obj", ""); },
+                       "the file is empty"},
+            BrokenFile{"EmptyGlb", [](auto& s) { return s.Write("empty.glb", ""); },
+                       "the file is empty"},
+            BrokenFile{"GlbCutInHeader", [](auto& s) { return Truncated(s, 7); },
+                       "No suitable reader"},
+            BrokenFile{"GlbHeaderOnly", [](auto& s) { return Truncated(s, 12); },
+                       "it is truncated: its glTF header gives 4696 bytes, it has 12"},
+            BrokenFile{"GlbCutInJson", [](auto& s) { return Truncated(s, 100); },
+                       "it is truncated"},
+            BrokenFile{"GlbCutInBuffer", [](auto& s) { return Truncated(s, 2000); },
+                       "it is truncated"},
+            BrokenFile{"GlbLastByteMissing", [](auto& s) { return Truncated(s, SIZE_MAX); },
+                       "it is truncated"},
+            BrokenFile{"SmallObj", [](auto& s) { return s.Write("small.obj", "v"); },
+                       "OBJ-file is too small"},
+            BrokenFile{
+                "ObjIndexPastTheEnd",
+                [](auto& s) { return s.Write("past.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 9\n"); },
+                "index out of range"},
+            BrokenFile{"ObjLinesOnly",
+                       [](auto& s) { return s.Write("lines.obj", "v 0 0 0\nv 1 0 0\nl 1 2\n"); },
+                       "it contains no triangles"},
+            BrokenFile{"PlyPointCloud", [](auto&) { return TestModel("PLY/points.ply"); },
+                       "contains no faces"},
+            BrokenFile{"InfinitePositions",
+                       [](auto&) {
+                           return TestModel(
+                               "glTF2/BoxWithInfinites-glTF-Binary/BoxWithInfinites.glb");
+                       },
+                       "has a position that is not finite"},
+            BrokenFile{"GltfNodeCycle",
+                       [](auto&) { return TestModel("glTF2/RecursiveNodes/RecursiveNodes.gltf"); },
+                       "recursive reference"},
+            BrokenFile{
+                "GltfAllIndicesOutOfRange",
+                [](auto&) { return TestModel("glTF2/IndexOutOfRange/AllIndicesOutOfRange.gltf"); },
+                "has no faces"},
+            BrokenFile{"GltfMissingBuffer",
+                       [](auto&) { return TestModel("glTF2/MissingBin/BoxTextured.gltf"); },
+                       "could not open referenced file"},
+            BrokenFile{"NotAModel", [](auto&) { return TestModel("invalid/readme.txt"); },
+                       "No suitable reader"}),
+        [](const auto& info) { return std::string(info.param.label); });
+
+    TEST(Bounds, RefusesAModelWithoutMeshes) {
+        EXPECT_THROW(Bounds(ModelData{}), std::runtime_error);
+    }
+} // namespace
