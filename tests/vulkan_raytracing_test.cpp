@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <array>
@@ -512,8 +513,17 @@ TEST_F(RayTracingTest, TopLevelRebuildsLeaveNoStructureBehind) {
     const std::int64_t structures = VulkanObjects::Live(VulkanObject::AccelerationStructure);
     const std::int64_t buffers = VulkanObjects::Live(VulkanObject::Buffer);
     const std::int64_t memories = VulkanObjects::Live(VulkanObject::Memory);
+    const auto retired = [] {
+        return static_cast<std::int64_t>(RenderingElement3D::retiredScratchBuffers.size());
+    };
+    const std::int64_t retiredBefore = retired();
     constexpr int rebuilds = 1000;
-    for (int done = 0; done < rebuilds;) {
+    // The element count grows now and then, so that slots replace their structures too.
+    std::vector<RenderingElement3D> extra(40, element);
+    for (int done = 0, submission = 0; done < rebuilds; ++submission) {
+        if (submission % 8 == 0 && RenderingElement3D::elements.size() <= extra.size()) {
+            RenderingElement3D::elements.push_back(&extra[RenderingElement3D::elements.size() - 1]);
+        }
         // One build per slot and submission: the slot's previous structure is no longer used.
         VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
             for (std::uint32_t i = 0; i < frameCount && done < rebuilds; ++i, ++done) {
@@ -523,9 +533,150 @@ TEST_F(RayTracingTest, TopLevelRebuildsLeaveNoStructureBehind) {
         });
     }
     VulkanObjects::RecordBuilds(true);
+    EXPECT_EQ(RenderingElement3D::elements.size(), 41u);
     EXPECT_EQ(VulkanObjects::Live(VulkanObject::AccelerationStructure), structures);
-    EXPECT_EQ(VulkanObjects::Live(VulkanObject::Buffer), buffers);
-    EXPECT_EQ(VulkanObjects::Live(VulkanObject::Memory), memories);
+    // Besides the outgrown scratch buffers, which are kept on purpose.
+    EXPECT_EQ(VulkanObjects::Live(VulkanObject::Buffer) - retired(), buffers - retiredBefore);
+    EXPECT_EQ(VulkanObjects::Live(VulkanObject::Memory) - retired(), memories - retiredBefore);
+}
+
+TEST_F(RayTracingTest, MeshesBuiltTogetherShareOneBuildCommand) {
+    // A triangle, a quad and the triangle again, as plain position and index lists.
+    const std::vector<float> triangle = {-1, -1, 5, 0, 1, 5, 1, -1, 5};
+    const std::vector<float> quad = {-1, -1, 5, 1, -1, 5, 1, 1, 5, -1, 1, 5};
+    const std::vector<std::uint32_t> triangleIndices = {2, 1, 0};
+    const std::vector<std::uint32_t> quadIndices = {0, 1, 2, 0, 2, 3};
+    const MeshGeometry geometries[] = {
+        {triangle, triangleIndices}, {quad, quadIndices}, {triangle, triangleIndices}};
+    Mesh first, second, third;
+    Mesh* const meshes[] = {&first, &second, &third};
+    VelmoraTest::SubmitAndWait(
+        [&](VkCommandBuffer cmd) { Mesh::BuildTogether(meshes, geometries, cmd); });
+
+    const auto& builds = VulkanObjects::Builds();
+    ASSERT_EQ(builds.size(), 3u);
+    const std::uint32_t primitives[] = {1, 2, 1};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(testing::Message() << "mesh " << i);
+        EXPECT_EQ(builds[i].command, builds[0].command);
+        EXPECT_EQ(builds[i].type, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR);
+        EXPECT_EQ(builds[i].destination, meshes[i]->accelerationStructure);
+        EXPECT_EQ(builds[i].primitiveCounts, std::vector<std::uint32_t>{primitives[i]});
+        EXPECT_NE(meshes[i]->blasAddr, 0u);
+        EXPECT_EQ(meshes[i]->scratchBuffer.buffer, VK_NULL_HANDLE);
+        EXPECT_EQ(meshes[i]->vertexBuffer.descriptor.range, geometries[i].positions.size_bytes());
+        for (std::size_t j = 0; j < i; ++j) {
+            // Each build has scratch of its own.
+            EXPECT_NE(builds[i].scratch, builds[j].scratch);
+            EXPECT_NE(meshes[i]->blasAddr, meshes[j]->blasAddr);
+        }
+    }
+    ExpectAlignedScratch();
+
+    // The meshes serve instances as any other.
+    RenderingElement3D a, b;
+    a.instance = InstanceOf(first);
+    b.instance = InstanceOf(second);
+    Registered registered({&a, &b});
+    VelmoraTest::SubmitAndWait([](VkCommandBuffer cmd) { RenderingElement3D::BuildTLAS(cmd, 0); });
+}
+
+TEST_F(RayTracingTest, MeshesBuiltTogetherAreCheckedBeforeAnythingIsMade) {
+    const std::vector<float> triangle = {-1, -1, 5, 0, 1, 5, 1, -1, 5};
+    const std::vector<float> ragged = {-1, -1, 5, 0, 1};
+    const std::vector<std::uint32_t> good = {2, 1, 0};
+    const std::vector<std::uint32_t> beyond = {2, 1, 3};
+    struct Case {
+        MeshGeometry second;
+        const char* message;
+    };
+    const Case cases[] = {{{ragged, good}, "mesh 1 has a position count"},
+                          {{triangle, beyond}, "index 2 is 3, beyond the 3 vertices"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Mesh first, second;
+        Mesh* const meshes[] = {&first, &second};
+        const MeshGeometry geometries[] = {{triangle, good}, c.second};
+        const std::int64_t buffers = VulkanObjects::Live(VulkanObject::Buffer);
+        VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
+            EXPECT_THAT([&] { Mesh::BuildTogether(meshes, geometries, cmd); },
+                        testing::ThrowsMessage<std::runtime_error>(testing::HasSubstr(c.message)));
+        });
+        EXPECT_EQ(VulkanObjects::Live(VulkanObject::Buffer), buffers);
+        EXPECT_EQ(first.accelerationStructure, VK_NULL_HANDLE);
+    }
+    EXPECT_TRUE(VulkanObjects::Builds().empty());
+}
+
+TEST_F(RayTracingTest, TopLevelKeepsItsStructureWhileTheCountFits) {
+    Mesh mesh;
+    RenderingElement3D seed;
+    Registered registered({&seed});
+    BuildTriangleInEverySlot(mesh, seed);
+    std::vector<RenderingElement3D> many(4, seed);
+    const auto registerFirst = [&](std::size_t count) {
+        RenderingElement3D::elements.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            RenderingElement3D::elements.push_back(&many[i]);
+        }
+    };
+    const auto build = [](bool update) {
+        VulkanObjects::ClearBuilds();
+        VelmoraTest::SubmitAndWait([update](VkCommandBuffer cmd) {
+            update ? RenderingElement3D::UpdateTLAS(cmd, 0) : RenderingElement3D::BuildTLAS(cmd, 0);
+        });
+        EXPECT_EQ(VulkanObjects::Builds().size(), 1u);
+        return VulkanObjects::Builds().empty() ? RecordedBuild{} : VulkanObjects::Builds()[0];
+    };
+    const TlasWithBuffer& T = RenderingElement3D::tlases[0];
+
+    // Beyond the capacity of one: replaced, with room for more.
+    registerFirst(2);
+    build(false);
+    const VkAccelerationStructureKHR structure = T.accelerationStructure;
+    const VkDeviceAddress address = T.address;
+    const VkBuffer storage = T.buffer.buffer;
+    const std::int64_t structures = VulkanObjects::Live(VulkanObject::AccelerationStructure);
+    const std::int64_t buffers = VulkanObjects::Live(VulkanObject::Buffer);
+    // Fewer, the same and again fewer elements fit: the same structure, rebuilt in place.
+    for (std::size_t count : {1, 2, 2, 1}) {
+        SCOPED_TRACE(testing::Message() << count << " elements");
+        registerFirst(count);
+        const RecordedBuild recorded = build(false);
+        EXPECT_EQ(recorded.mode, VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR);
+        EXPECT_EQ(recorded.destination, structure);
+        EXPECT_EQ(recorded.primitiveCounts, std::vector<std::uint32_t>{std::uint32_t(count)});
+        EXPECT_EQ(T.accelerationStructure, structure);
+        EXPECT_EQ(T.address, address);
+        EXPECT_EQ(T.buffer.buffer, storage);
+        EXPECT_EQ(VulkanObjects::Live(VulkanObject::AccelerationStructure), structures);
+        EXPECT_EQ(VulkanObjects::Live(VulkanObject::Buffer), buffers);
+    }
+    // Four do not fit in two: the old structure is destroyed and a larger one made.
+    registerFirst(4);
+    build(false);
+    EXPECT_EQ(VulkanObjects::LastDestroyed(VulkanObject::AccelerationStructure),
+              reinterpret_cast<std::uint64_t>(structure));
+    EXPECT_GE(T.capacity, 4u);
+    EXPECT_EQ(VulkanObjects::Live(VulkanObject::AccelerationStructure), structures);
+
+    // Updates: the first builds a structure that allows them, the next ones update it in
+    // place while the count stays; another count builds again.
+    const RecordedBuild made = build(true);
+    EXPECT_EQ(made.mode, VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR);
+    EXPECT_EQ(made.flags, static_cast<VkBuildAccelerationStructureFlagsKHR>(
+                              VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_UPDATE_BIT_KHR));
+    for (int i = 0; i < 3; ++i) {
+        many[0].instance.transform.matrix[1][3] = static_cast<float>(i);
+        const RecordedBuild updated = build(true);
+        EXPECT_EQ(updated.mode, VK_BUILD_ACCELERATION_STRUCTURE_MODE_UPDATE_KHR);
+        EXPECT_EQ(updated.source, T.accelerationStructure);
+        EXPECT_EQ(updated.destination, T.accelerationStructure);
+    }
+    registerFirst(3);
+    EXPECT_EQ(build(true).mode, VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR);
+    EXPECT_EQ(build(true).mode, VK_BUILD_ACCELERATION_STRUCTURE_MODE_UPDATE_KHR);
+    ExpectAlignedScratch();
 }
 
 TEST_F(RayTracingTest, TopLevelBuildWithoutElementsOrFrameRaises) {
