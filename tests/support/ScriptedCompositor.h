@@ -206,6 +206,11 @@ namespace VelmoraTest {
                                     std::uint32_t time = 0, std::size_t seat = 0);
         void PointerAxis(std::uint32_t axis, double value, std::uint32_t time = 0,
                          std::size_t seat = 0);
+        // A wheel scroll (axis 0 vertical, 1 horizontal) in one pointer frame, as the pointer's
+        // version has it: axis_source wheel and the steps (axis_discrete, whole notches, from
+        // version 5; axis_value120 from version 8), then the axis event and the frame.
+        void PointerWheel(std::uint32_t axis, double value, std::int32_t value120,
+                          std::size_t seat = 0);
 
         // ---- Globals and connection ----
         // Announces another global; returns its index (for RemoveGlobal and Bind::index).
