@@ -24,6 +24,7 @@
 #include <wayland-xdg-decoration-unstable-v1-server-protocol.h>
 #include <viewporter-server-protocol.h>
 #include <fractional-scale-v1-server-protocol.h>
+#include <cursor-shape-v1-server-protocol.h>
 #include <xkbcommon/xkbcommon.h>
 
 namespace VelmoraTest {
@@ -64,6 +65,8 @@ namespace VelmoraTest {
                 return {&wp_viewporter_interface, 1};
             case GlobalKind::FractionalScaleManager:
                 return {&wp_fractional_scale_manager_v1_interface, 1};
+            case GlobalKind::CursorShapeManager:
+                return {&wp_cursor_shape_manager_v1_interface, 2};
             }
             throw std::logic_error("unknown global kind");
         }
@@ -743,6 +746,15 @@ namespace VelmoraTest {
         }
     };
 
+    // Its shape devices only record their requests.
+    struct CursorShapeManagerObject : Object {
+        void Request(std::string_view name, const wl_argument* args) override {
+            if (name == "get_pointer" || name == "get_tablet_tool_v2") {
+                impl->MakeChild<InertObject>(this, &wp_cursor_shape_device_v1_interface, args[0].n);
+            }
+        }
+    };
+
     struct PointerObject : InputObject {
         void Destroyed() override { std::erase(impl->pointers, this); }
     };
@@ -810,6 +822,9 @@ namespace VelmoraTest {
             break;
         case GlobalKind::FractionalScaleManager:
             self->Make<FractionalScaleManagerObject>(client, info.interface, version, id);
+            break;
+        case GlobalKind::CursorShapeManager:
+            self->Make<CursorShapeManagerObject>(client, info.interface, version, id);
             break;
         }
     }

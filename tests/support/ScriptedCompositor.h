@@ -32,12 +32,14 @@ namespace VelmoraTest {
         DecorationManager,      // zxdg_decoration_manager_v1
         Viewporter,             // wp_viewporter
         FractionalScaleManager, // wp_fractional_scale_manager_v1
+        CursorShapeManager,     // wp_cursor_shape_manager_v1 (in no list below: add it)
     };
 
     struct AnnouncedGlobal {
         GlobalKind kind;
         // Announced version; 0 announces the highest version this compositor implements
-        // (wl_compositor 6, wl_shm 2, xdg_wm_base 6, wl_seat 9, the three managers 1).
+        // (wl_compositor 6, wl_shm 2, xdg_wm_base 6, wl_seat 9, the three managers 1, the
+        // cursor-shape manager 2).
         std::uint32_t version = 0;
     };
 
