@@ -157,6 +157,11 @@ namespace Velmora {
         xdg_toplevel_set_title(xdgToplevel, text.c_str());
     }
 
+    void Window::SetAppId(std::string_view appId) {
+        const std::string text(appId);
+        xdg_toplevel_set_app_id(xdgToplevel, text.c_str());
+    }
+
     void Window::Release() {
         Device::ForgetWindow(this);
 

@@ -167,6 +167,9 @@ export namespace Velmora {
         // 24.8 fixed-point distance (static_cast<std::int32_t>(value) / 256.0 surface units,
         // positive downwards).
         Event<ScrollInput> onScroll;
+        // The standard shape shown while the pointer is over the window, in place of the
+        // cursor image; none: the cursor image (SetCusorImage) or the compositor's default.
+        std::optional<CursorShape> cursorShape;
 
         Window(std::uint32_t width, std::uint32_t height);
         Window(std::uint32_t width, std::uint32_t height, std::string_view title);
@@ -179,6 +182,15 @@ export namespace Velmora {
         void Release();
 
         void SetTitle(std::string_view title);
+        // The toplevel's application id (xdg_toplevel.set_app_id), by which desktops match
+        // the window to its program. Like the title, applied with the next commit.
+        void SetAppId(std::string_view appId);
+        // Shows a standard shape from the compositor's cursor theme while the pointer is over
+        // the window. Throws std::runtime_error when the compositor offers no
+        // wp_cursor_shape_manager_v1; the cursor image stays as it is then.
+        void SetCursorShape(CursorShape shape);
+        // Back to the cursor image, or to the compositor's default without one.
+        void ClearCursorShape();
 
         void CreateSwapchain();
 
