@@ -7,3 +7,7 @@ velmora_test(InstancesTest
   LIBS Velmora::Graphics LABELS vulkan TIMEOUT 240)
 target_compile_definitions(InstancesTest PRIVATE VELMORA_SHADER_DIR="${vulkan_shader_dir}")
 add_dependencies(InstancesTest ${vulkan_shader_target})
+
+# Camera and frame data for the shaders; its heaps have a layout of their own, so it runs apart.
+velmora_test(FrameDataTest SOURCES frame_data_test.cpp support/vulkan_lsan.cpp
+  LIBS Velmora::Graphics LABELS vulkan TIMEOUT 120)
