@@ -203,36 +203,26 @@ namespace {
     }
 } // namespace
 
-BENCHMARK(BottomLevelBuild)
-    ->Arg(1)
-    ->Arg(1000)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(TraceOverMesh)
-    ->Arg(1)
-    ->Arg(1000)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(TopLevelRebuild)
-    ->Arg(1)
-    ->Arg(10)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(TopLevelUpdate)
-    ->Arg(1)
-    ->Arg(10)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+namespace {
+    void TriangleCounts(benchmark::internal::Benchmark* benchmark) {
+        for (std::int64_t triangles : {1, 1000, 100000, 1000000}) {
+            benchmark->Arg(triangles);
+        }
+        benchmark->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+
+    void InstanceCounts(benchmark::internal::Benchmark* benchmark) {
+        for (std::int64_t instances : {1, 10, 100, 1000, 10000}) {
+            benchmark->Arg(instances);
+        }
+        benchmark->UseManualTime()->Unit(benchmark::kMicrosecond);
+    }
+} // namespace
+
+BENCHMARK(BottomLevelBuild)->Apply(TriangleCounts);
+BENCHMARK(TraceOverMesh)->Apply(TriangleCounts);
+BENCHMARK(TopLevelRebuild)->Apply(InstanceCounts);
+BENCHMARK(TopLevelUpdate)->Apply(InstanceCounts);
 
 int main(int argc, char** argv) {
     bool validation = false;
