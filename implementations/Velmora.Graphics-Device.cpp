@@ -349,7 +349,7 @@ namespace Velmora {
         if (!window) {
             return;
         }
-        window->currentMousePos = PointerPosition(surface_x, surface_y, window->scale);
+        window->currentMousePos = PointerPosition(surface_x, surface_y, window->viewportScale);
         window->onMouseMove.Invoke();
         if (StillOpen(window)) {
             UpdateHover(window);
