@@ -46,7 +46,9 @@ namespace {
     thread_local bool counting = false;
     thread_local bool insideHook = false;
 
-    // Libraries whose allocations are their own bookkeeping, not the frame's.
+    // Libraries whose allocations are their own bookkeeping, not the frame's. libwayland-client
+    // allocates the messages it reads and the protocol's per-frame objects (each frame
+    // callback is a new wl_callback).
     bool InVulkanStack(void* address) {
         Dl_info info{};
         if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) {
@@ -54,7 +56,8 @@ namespace {
         }
         const char* slash = std::strrchr(info.dli_fname, '/');
         const char* name = slash ? slash + 1 : info.dli_fname;
-        for (const char* library : {"libvulkan", "libVkLayer", "libLLVM", "libgallium"}) {
+        for (const char* library :
+             {"libvulkan", "libVkLayer", "libLLVM", "libgallium", "libwayland-client"}) {
             if (std::strncmp(name, library, std::strlen(library)) == 0) {
                 return true;
             }
@@ -110,7 +113,29 @@ namespace {
         int frames;
         // Frames compared with the scene besides the first on each image.
         int comparedFrames;
+        // Frames chained to the compositor's frame callbacks (StartUpdate), each counted over
+        // the dispatch that delivers its callback, instead of direct Render and Update calls.
+        bool continuous = false;
+        // The window is resized before the counted frames, the first of which is the first
+        // one at the new size.
+        bool resizeFirst = false;
     };
+
+    // Draws one counted frame: directly, or by dispatching until the next frame callback has
+    // drawn one.
+    void DrawCountedFrame(Window& window, const FramePlan& plan, int frame, const int& updates) {
+        counting = true;
+        if (plan.continuous) {
+            const int before = updates;
+            while (updates == before && wl_display_dispatch(Device::display) >= 0) {
+            }
+        } else if (frame % 2 == 0) {
+            window.Render();
+        } else {
+            window.Update();
+        }
+        counting = false;
+    }
 
     // Builds the sample's scene as HelloVulkan does, draws its first frame, then draws the
     // planned frames through Render and Update alternately while counting allocations. When the
@@ -131,6 +156,19 @@ namespace {
             << "first frame";
         ASSERT_GT(window.imageCount, Window::numFrames)
             << "the driver made no more images than frame slots: the shared slots go untested";
+        // A chained window's frames are counted by onUpdate; the frame that starts the chain
+        // also builds the event's dispatch plan for the new listener, uncounted. A resize
+        // comes after it, so the first counted frame is the first one at the new size.
+        int updates = 0;
+        EventListener<FrameTime> counter;
+        if (plan.continuous) {
+            counter.SetEvent(&window.onUpdate, [&updates](FrameTime) { updates++; }, 0);
+            window.StartUpdate();
+            window.Render();
+        }
+        if (plan.resizeFirst) {
+            window.Resize(800, 600);
+        }
 
         // The unwinder loads itself on its first use; that is not the frame's doing.
         void* warmUp[4];
@@ -141,16 +179,11 @@ namespace {
         std::set<std::uint32_t> seen{window.currentBuffer};
         std::uint32_t presentedSinceRelease = 1;
         for (int frame = 0; frame < plan.frames; frame++) {
-            counting = true;
-            if (frame % 2 == 0) {
-                window.Render();
-            } else {
-                window.Update();
-            }
-            counting = false;
+            DrawCountedFrame(window, plan, frame, updates);
             acquired.push_back(window.currentBuffer);
             // A descriptor left on another image spoils the first frame on an image, and the
             // first frame back on an image whose slot served another one in between.
+            // (The comparison's own roundtrip lets a chained window draw frames uncounted.)
             if (seen.insert(window.currentBuffer).second || frame < plan.comparedFrames) {
                 EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::CommittedFrameProblems(compositor)), "")
                     << "frame " << frame + 1 << " after the first, on swapchain image "
@@ -175,8 +208,15 @@ namespace {
         if (!plan.compositorReleasesAtOnce) {
             EXPECT_EQ(seen.size(), window.imageCount) << "acquired images: " << order;
         }
+        window.StopUpdate();
         EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::CommittedFrameProblems(compositor)), "")
             << "last frame";
+        if (plan.resizeFirst) {
+            const std::optional<VelmoraTest::ShmContent> content = compositor.CommittedContent(0);
+            ASSERT_TRUE(content.has_value());
+            EXPECT_EQ(content->width, 800);
+            EXPECT_EQ(content->height, 600);
+        }
 
         for (const std::string& message : VelmoraTest::VulkanMessages::Take()) {
             ADD_FAILURE() << "Vulkan validation " << message;
@@ -190,4 +230,17 @@ TEST(RenderAllocation, FramesAllocateNothingWhileTheCompositorReleasesEachBuffer
 
 TEST(RenderAllocation, FramesAllocateNothingWhileEverySwapchainImageTakesItsTurn) {
     DrawCountedFrames({.compositorReleasesAtOnce = false, .frames = 200, .comparedFrames = 12});
+}
+
+TEST(RenderAllocation, ContinuousFramesAllocateNothing) {
+    DrawCountedFrames(
+        {.compositorReleasesAtOnce = true, .frames = 200, .comparedFrames = 4, .continuous = true});
+}
+
+TEST(RenderAllocation, FramesAfterAResizeAllocateNothing) {
+    DrawCountedFrames({.compositorReleasesAtOnce = true,
+                       .frames = 100,
+                       .comparedFrames = 4,
+                       .continuous = true,
+                       .resizeFirst = true});
 }
