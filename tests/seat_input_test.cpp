@@ -337,6 +337,8 @@ namespace {
 
     // ---- Motion and hit test ----
 
+    // Positions are scaled with the scale the viewport was set with: a later preferred scale
+    // changes them only once the viewport follows it (here through Resize).
     TEST_F(Seat, MotionIsScaledToSwapchainPixels) {
         compositor->PreferredScale(surfaceId, 180);
         Roundtrip();
@@ -345,9 +347,16 @@ namespace {
         journal.WatchPointer(*window);
         compositor->PointerMotion(100.5, 20);
         Roundtrip();
+        EXPECT_FLOAT_EQ(window->currentMousePos.x, 100.5f);
+        EXPECT_FLOAT_EQ(window->currentMousePos.y, 20.0f);
+
+        window->Resize(window->width, window->height);
+        compositor->PointerMotion(100.5, 20);
+        Roundtrip();
+        EXPECT_FLOAT_EQ(window->viewportScale, 1.5f);
         EXPECT_FLOAT_EQ(window->currentMousePos.x, 150.75f);
         EXPECT_FLOAT_EQ(window->currentMousePos.y, 30.0f);
-        EXPECT_THAT(journal.Take(), ElementsAre("move"));
+        EXPECT_THAT(journal.Take(), ElementsAre("move", "move"));
     }
 
     TEST(SeatHitTest, EdgesAndSums) {
