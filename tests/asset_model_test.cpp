@@ -143,7 +143,8 @@ namespace {
             RealModel{"QuadBoxObj", "OBJ/box.obj"}, RealModel{"SpiderObj", "OBJ/spider.obj"},
             RealModel{"WusonObj", "OBJ/WusonOBJ.obj"}, RealModel{"CubePly", "PLY/cube.ply"},
             RealModel{"BinaryCubePly", "PLY/cube_binary.ply"},
-            RealModel{"WusonPly", "PLY/Wuson.ply"}),
+            RealModel{"WusonPly", "PLY/Wuson.ply"}, RealModel{"CubeOff", "OFF/Cube.off"},
+            RealModel{"TriangleStl", "STL/triangle.stl"}),
         [](const auto& info) { return std::string(info.param.label); });
 
     TEST(LoadModel, NormalsOnlyWhenTheFileHasThem) {
@@ -219,6 +220,24 @@ namespace {
             EXPECT_EQ(fromMemory.meshes[i].positions, fromFile.meshes[i].positions) << i;
             EXPECT_EQ(fromMemory.meshes[i].indices, fromFile.meshes[i].indices) << i;
             EXPECT_EQ(fromMemory.meshes[i].transform, fromFile.meshes[i].transform) << i;
+        }
+    }
+
+    TEST(LoadModelFromMemory, RefusesEmptyAndTruncatedData) {
+        const std::string glb = ReadBytes(Models / "glTF2/BoxTextured-glTF-Binary/BoxTextured.glb");
+        struct Case {
+            std::size_t keep;
+            const char* reason;
+        };
+        for (const Case c : {Case{0, "there is no data"}, Case{12, "it is truncated"},
+                             Case{glb.size() - 1, "it is truncated"}}) {
+            try {
+                LoadModelFromMemory(std::as_bytes(std::span(glb.data(), c.keep)), "glb", "cut");
+                FAIL() << "loaded " << c.keep << " bytes";
+            } catch (const std::runtime_error& error) {
+                EXPECT_THAT(error.what(), HasSubstr("Could not load model \"cut\": "));
+                EXPECT_THAT(error.what(), HasSubstr(c.reason)) << c.keep;
+            }
         }
     }
 
@@ -334,6 +353,21 @@ namespace {
             BrokenFile{"GltfMissingBuffer",
                        [](auto&) { return TestModel("glTF2/MissingBin/BoxTextured.gltf"); },
                        "could not open referenced file"},
+            BrokenFile{"OffCountsPastTheEnd",
+                       [](auto&) { return TestModel("invalid/OutOfMemory.off"); },
+                       "its OFF header counts 353535235358 vertices and 6 faces, more than 309 "
+                       "bytes can hold"},
+            BrokenFile{"OffCountNotANumber",
+                       [](auto& s) {
+                           return s.Write("count.off", "OFF\n8 x6 0\n-0.5 0 0\n1 0 0\n0 1 0\n");
+                       },
+                       "its OFF header is malformed: \"x6\" is not a count"},
+            BrokenFile{"OffCommentInHeader",
+                       [](auto& s) {
+                           return s.Write("comment.off", "OFF\n3 1 0 # counts\n0 0 0\n1 0 0\n"
+                                                         "0 1 0\n3 0 1 2\n");
+                       },
+                       "its OFF header holds a comment"},
             BrokenFile{"NotAModel", [](auto&) { return TestModel("invalid/readme.txt"); },
                        "No suitable reader"}),
         [](const auto& info) { return std::string(info.param.label); });
