@@ -89,7 +89,7 @@ namespace Velmora {
                 const auto [node, transform] = pending.back();
                 pending.pop_back();
                 if (!visited.insert(node).second) {
-                    Fail(name, "its node tree contains a cycle");
+                    Fail(name, "a node appears twice in its node tree");
                 }
                 for (unsigned int i = 0; i < node->mNumMeshes; i++) {
                     if (node->mMeshes[i] >= scene.mNumMeshes) {
@@ -144,12 +144,18 @@ namespace Velmora {
         std::vector<std::uint32_t> CopyTriangles(const aiMesh& mesh,
                                                  const std::vector<float>& positions,
                                                  std::string_view name, unsigned int index) {
+            if (mesh.mNumFaces > 0 && !mesh.mFaces) {
+                Fail(name, MeshName(mesh, index) + " has no faces");
+            }
             std::vector<std::uint32_t> indices;
             indices.reserve(std::size_t{mesh.mNumFaces} * 3);
             for (unsigned int f = 0; f < mesh.mNumFaces; f++) {
                 const aiFace& face = mesh.mFaces[f];
                 if (face.mNumIndices < 3) {
                     continue; // a point or a line
+                }
+                if (!face.mIndices) {
+                    Fail(name, MeshName(mesh, index) + " has a face without indices");
                 }
                 if (face.mNumIndices > 3) {
                     Fail(name, MeshName(mesh, index) + " has a polygon Assimp did not triangulate");
