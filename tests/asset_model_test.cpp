@@ -343,6 +343,20 @@ namespace {
                                "glTF2/BoxWithInfinites-glTF-Binary/BoxWithInfinites.glb");
                        },
                        "has a position that is not finite"},
+            BrokenFile{"ObjInfiniteNormal",
+                       [](auto& s) {
+                           return s.Write("normal.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvn 1e39 0 0\n"
+                                                        "f 1//1 2//1 3//1\n");
+                       },
+                       "has a normal that is not finite"},
+            BrokenFile{"GltfInfiniteTransform",
+                       [](auto& s) {
+                           std::string gltf = TwoInstancesGltf;
+                           const std::string scale = "\"scale\": [2, 2, 2]";
+                           gltf.replace(gltf.find(scale), scale.size(), "\"scale\": [1e39, 1, 1]");
+                           return s.Write("infinite.gltf", gltf);
+                       },
+                       "with a transform that is not finite"},
             BrokenFile{"GltfNodeCycle",
                        [](auto&) { return TestModel("glTF2/RecursiveNodes/RecursiveNodes.gltf"); },
                        "recursive reference"},
