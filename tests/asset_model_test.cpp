@@ -382,6 +382,9 @@ namespace {
                                                          "0 1 0\n3 0 1 2\n");
                        },
                        "its OFF header holds a comment"},
+            BrokenFile{"OffOnlyComments",
+                       [](auto& s) { return s.Write("comments.off", "# a\n# b"); },
+                       "its OFF header holds a comment"},
             BrokenFile{"NotAModel", [](auto&) { return TestModel("invalid/readme.txt"); },
                        "No suitable reader"}),
         [](const auto& info) { return std::string(info.param.label); });

@@ -88,30 +88,30 @@ namespace Velmora {
                                std::string_view format) {
             Words words{{reinterpret_cast<const char*>(head.data()), head.size()}};
             std::string_view word;
-            if (!words.Next(word)) {
-                return {};
-            }
-            const bool keyword = Lowercase(word).ends_with("off");
+            bool more = words.Next(word);
+            const bool keyword = more && Lowercase(word).ends_with("off");
             if (!keyword && Lowercase(format) != "off") {
                 return {};
             }
-            if (keyword && !words.Next(word)) {
-                return {};
+            if (keyword) {
+                more = words.Next(word);
             }
             std::array<std::uint64_t, 2> counts{};
-            for (std::size_t i = 0; i < counts.size(); i++) {
-                if (i > 0 && !words.Next(word)) {
-                    return {};
-                }
+            std::size_t found = 0;
+            for (; more && found < counts.size(); found++) {
                 if (!IsCount(word)) {
                     return "its OFF header is malformed: \"" + std::string(word) +
                            "\" is not a count";
                 }
-                counts[i] = std::stoull(std::string(word));
+                counts[found] = std::stoull(std::string(word));
+                more = found + 1 < counts.size() && words.Next(word);
             }
-            if (words.sawComment ||
-                words.text.substr(0, words.text.find('\n')).find('#') != std::string_view::npos) {
+            const std::string_view restOfLine = words.text.substr(0, words.text.find('\n'));
+            if (words.sawComment || restOfLine.find('#') != std::string_view::npos) {
                 return "its OFF header holds a comment, which Assimp cannot read";
+            }
+            if (found < counts.size()) {
+                return {}; // too short to tell; Assimp reports what is missing
             }
             if (counts[0] > size / 5 || counts[1] > size / 7 ||
                 counts[0] * 5 + counts[1] * 7 > size) {
