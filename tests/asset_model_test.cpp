@@ -282,13 +282,26 @@ namespace {
         *out << file.label;
     }
 
-    fs::path Truncated(const ScratchDirectory& scratch, std::size_t keep) {
-        const std::string glb = ReadBytes(Models / "glTF2/BoxTextured-glTF-Binary/BoxTextured.glb");
-        return scratch.Write("truncated.glb", glb.substr(0, std::min(keep, glb.size() - 1)));
+    // How a table entry makes its file: written into the scratch directory, or a test model.
+    auto Written(const char* name, std::string contents) {
+        return [=](const ScratchDirectory& scratch) { return scratch.Write(name, contents); };
     }
 
-    fs::path TestModel(const char* relative) {
-        return Models / relative;
+    auto TestModel(const char* relative) {
+        return [=](const ScratchDirectory&) { return Models / relative; };
+    }
+
+    // BoxTextured.glb without its end; at most all but its last byte is kept.
+    auto TruncatedGlb(std::size_t keep) {
+        return [=](const ScratchDirectory& scratch) {
+            const std::string glb =
+                ReadBytes(Models / "glTF2/BoxTextured-glTF-Binary/BoxTextured.glb");
+            return scratch.Write("truncated.glb", glb.substr(0, std::min(keep, glb.size() - 1)));
+        };
+    }
+
+    std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+        return text.replace(text.find(from), from.size(), to);
     }
 
     class BrokenFiles : public ::testing::TestWithParam<BrokenFile> {};
@@ -312,81 +325,52 @@ namespace {
             BrokenFile{"Missing", [](auto& s) { return s.path / "missing.glb"; },
                        "the file does not exist"},
             BrokenFile{"Directory", [](auto& s) { return s.path; }, "it is a directory"},
-            BrokenFile{"EmptyObj", [](auto& s) { return s.Write("empty.obj", ""); },
-                       "the file is empty"},
-            BrokenFile{"EmptyGlb", [](auto& s) { return s.Write("empty.glb", ""); },
-                       "the file is empty"},
-            BrokenFile{"GlbCutInHeader", [](auto& s) { return Truncated(s, 7); },
-                       "No suitable reader"},
-            BrokenFile{"GlbHeaderOnly", [](auto& s) { return Truncated(s, 12); },
+            BrokenFile{"EmptyObj", Written("empty.obj", ""), "the file is empty"},
+            BrokenFile{"EmptyGlb", Written("empty.glb", ""), "the file is empty"},
+            BrokenFile{"GlbCutInHeader", TruncatedGlb(7), "No suitable reader"},
+            BrokenFile{"GlbHeaderOnly", TruncatedGlb(12),
                        "it is truncated: its glTF header gives 4696 bytes, it has 12"},
-            BrokenFile{"GlbCutInJson", [](auto& s) { return Truncated(s, 100); },
-                       "it is truncated"},
-            BrokenFile{"GlbCutInBuffer", [](auto& s) { return Truncated(s, 2000); },
-                       "it is truncated"},
-            BrokenFile{"GlbLastByteMissing", [](auto& s) { return Truncated(s, SIZE_MAX); },
-                       "it is truncated"},
-            BrokenFile{"SmallObj", [](auto& s) { return s.Write("small.obj", "v"); },
-                       "OBJ-file is too small"},
-            BrokenFile{
-                "ObjIndexPastTheEnd",
-                [](auto& s) { return s.Write("past.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 9\n"); },
-                "index out of range"},
-            BrokenFile{"ObjLinesOnly",
-                       [](auto& s) { return s.Write("lines.obj", "v 0 0 0\nv 1 0 0\nl 1 2\n"); },
+            BrokenFile{"GlbCutInJson", TruncatedGlb(100), "it is truncated"},
+            BrokenFile{"GlbCutInBuffer", TruncatedGlb(2000), "it is truncated"},
+            BrokenFile{"GlbLastByteMissing", TruncatedGlb(SIZE_MAX), "it is truncated"},
+            BrokenFile{"SmallObj", Written("small.obj", "v"), "OBJ-file is too small"},
+            BrokenFile{"ObjIndexPastTheEnd",
+                       Written("past.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 9\n"),
+                       "index out of range"},
+            BrokenFile{"ObjLinesOnly", Written("lines.obj", "v 0 0 0\nv 1 0 0\nl 1 2\n"),
                        "it contains no triangles"},
-            BrokenFile{"PlyPointCloud", [](auto&) { return TestModel("PLY/points.ply"); },
-                       "contains no faces"},
+            BrokenFile{"PlyPointCloud", TestModel("PLY/points.ply"), "contains no faces"},
             BrokenFile{"InfinitePositions",
-                       [](auto&) {
-                           return TestModel(
-                               "glTF2/BoxWithInfinites-glTF-Binary/BoxWithInfinites.glb");
-                       },
+                       TestModel("glTF2/BoxWithInfinites-glTF-Binary/BoxWithInfinites.glb"),
                        "has a position that is not finite"},
             BrokenFile{"ObjInfiniteNormal",
-                       [](auto& s) {
-                           return s.Write("normal.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvn 1e39 0 0\n"
-                                                        "f 1//1 2//1 3//1\n");
-                       },
+                       Written("normal.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvn 1e39 0 0\n"
+                                             "f 1//1 2//1 3//1\n"),
                        "has a normal that is not finite"},
             BrokenFile{"GltfInfiniteTransform",
-                       [](auto& s) {
-                           std::string gltf = TwoInstancesGltf;
-                           const std::string scale = "\"scale\": [2, 2, 2]";
-                           gltf.replace(gltf.find(scale), scale.size(), "\"scale\": [1e39, 1, 1]");
-                           return s.Write("infinite.gltf", gltf);
-                       },
+                       Written("infinite.gltf", Replaced(TwoInstancesGltf, "\"scale\": [2, 2, 2]",
+                                                         "\"scale\": [1e39, 1, 1]")),
                        "with a transform that is not finite"},
-            BrokenFile{"GltfNodeCycle",
-                       [](auto&) { return TestModel("glTF2/RecursiveNodes/RecursiveNodes.gltf"); },
+            BrokenFile{"GltfNodeCycle", TestModel("glTF2/RecursiveNodes/RecursiveNodes.gltf"),
                        "recursive reference"},
-            BrokenFile{
-                "GltfAllIndicesOutOfRange",
-                [](auto&) { return TestModel("glTF2/IndexOutOfRange/AllIndicesOutOfRange.gltf"); },
-                "has no faces"},
-            BrokenFile{"GltfMissingBuffer",
-                       [](auto&) { return TestModel("glTF2/MissingBin/BoxTextured.gltf"); },
+            BrokenFile{"GltfAllIndicesOutOfRange",
+                       TestModel("glTF2/IndexOutOfRange/AllIndicesOutOfRange.gltf"),
+                       "has no faces"},
+            BrokenFile{"GltfMissingBuffer", TestModel("glTF2/MissingBin/BoxTextured.gltf"),
                        "could not open referenced file"},
-            BrokenFile{"OffCountsPastTheEnd",
-                       [](auto&) { return TestModel("invalid/OutOfMemory.off"); },
+            BrokenFile{"OffCountsPastTheEnd", TestModel("invalid/OutOfMemory.off"),
                        "its OFF header counts 353535235358 vertices and 6 faces, more than 309 "
                        "bytes can hold"},
             BrokenFile{"OffCountNotANumber",
-                       [](auto& s) {
-                           return s.Write("count.off", "OFF\n8 x6 0\n-0.5 0 0\n1 0 0\n0 1 0\n");
-                       },
+                       Written("count.off", "OFF\n8 x6 0\n-0.5 0 0\n1 0 0\n0 1 0\n"),
                        "its OFF header is malformed: \"x6\" is not a count"},
             BrokenFile{"OffCommentInHeader",
-                       [](auto& s) {
-                           return s.Write("comment.off", "OFF\n3 1 0 # counts\n0 0 0\n1 0 0\n"
-                                                         "0 1 0\n3 0 1 2\n");
-                       },
+                       Written("comment.off", "OFF\n3 1 0 # counts\n0 0 0\n1 0 0\n"
+                                              "0 1 0\n3 0 1 2\n"),
                        "its OFF header holds a comment"},
-            BrokenFile{"OffOnlyComments",
-                       [](auto& s) { return s.Write("comments.off", "# a\n# b"); },
+            BrokenFile{"OffOnlyComments", Written("comments.off", "# a\n# b"),
                        "its OFF header holds a comment"},
-            BrokenFile{"NotAModel", [](auto&) { return TestModel("invalid/readme.txt"); },
-                       "No suitable reader"}),
+            BrokenFile{"NotAModel", TestModel("invalid/readme.txt"), "No suitable reader"}),
         [](const auto& info) { return std::string(info.param.label); });
 
     TEST(Bounds, RefusesAModelWithoutMeshes) {

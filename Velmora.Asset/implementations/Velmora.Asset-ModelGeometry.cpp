@@ -8,16 +8,22 @@ module Velmora.Asset:ModelGeometry_impl;
 import :Model;
 
 namespace Velmora {
+    namespace {
+        std::size_t Sum(const ModelData& model, std::size_t (*count)(const MeshData&)) {
+            std::size_t sum = 0;
+            for (const MeshData& mesh : model.meshes) {
+                sum += count(mesh);
+            }
+            return sum;
+        }
+    } // namespace
+
     std::size_t TriangleCount(const MeshData& mesh) {
         return mesh.indices.size() / 3;
     }
 
     std::size_t TriangleCount(const ModelData& model) {
-        std::size_t count = 0;
-        for (const MeshData& mesh : model.meshes) {
-            count += TriangleCount(mesh);
-        }
-        return count;
+        return Sum(model, TriangleCount);
     }
 
     std::size_t VertexCount(const MeshData& mesh) {
@@ -25,11 +31,7 @@ namespace Velmora {
     }
 
     std::size_t VertexCount(const ModelData& model) {
-        std::size_t count = 0;
-        for (const MeshData& mesh : model.meshes) {
-            count += VertexCount(mesh);
-        }
-        return count;
+        return Sum(model, VertexCount);
     }
 
     std::array<float, 3> TransformPoint(const std::array<float, 12>& t, std::array<float, 3> p) {
