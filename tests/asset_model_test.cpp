@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 #include <unistd.h>
 import Velmora.Asset;
 
@@ -325,6 +326,13 @@ namespace {
             BrokenFile{"Missing", [](auto& s) { return s.path / "missing.glb"; },
                        "the file does not exist"},
             BrokenFile{"Directory", [](auto& s) { return s.path; }, "it is a directory"},
+            BrokenFile{"Fifo",
+                       [](auto& s) {
+                           const fs::path fifo = s.path / "model.obj";
+                           mkfifo(fifo.c_str(), 0600);
+                           return fifo;
+                       },
+                       "it is not a regular file"},
             BrokenFile{"EmptyObj", Written("empty.obj", ""), "the file is empty"},
             BrokenFile{"EmptyGlb", Written("empty.glb", ""), "the file is empty"},
             BrokenFile{"GlbCutInHeader", TruncatedGlb(7), "No suitable reader"},
