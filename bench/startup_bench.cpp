@@ -4,14 +4,26 @@
 // run is a fresh child process that does what the sample's main does, stamping the end of every
 // phase with the steady clock (CLOCK_MONOTONIC, shared by all processes): the parent takes the
 // time just before it starts the child, which gives the time from process start to the first
-// presented frame. One more child then draws frames and times Render: as it is, with a trace of
-// a single ray (the frame without its tracing), and with the trace measured on the device by
-// timestamp queries around a second, identical trace recorded into the same frame.
+// presented frame. The child also times the Vulkan and Wayland calls the start-up makes
+// (startup_calls.h), which splits the phases into the scene's own steps: each shader file,
+// pipeline creation, every acceleration-structure build recording, the submission, the first
+// acquisition, the trace and the commit that hands the compositor its first buffer. One more
+// child then draws frames and times Render: as it is, with a trace of a single ray (the frame
+// without its tracing), and with the trace measured on the device by timestamp queries around
+// a second, identical trace recorded into the same frame.
 //
-//   StartupBench [--runs N] [--frames N] [--validation]
+//   StartupBench [--runs N] [--frames N] [--validation] [--cache warm|empty|off]
+//                [--compare OTHER] [--timeline]
 //
 // Without --validation the Vulkan layers are disabled (VK_LOADER_LAYERS_DISABLE), as a program
 // runs outside development; with it, the validation layer runs as it does in the tests.
+// --cache chooses Mesa's shader cache for the children: "warm" (default) a private cache
+// directory filled by one unmeasured run first, "empty" a new empty directory for every run (a
+// first start on a new machine), "off" no cache at all (MESA_SHADER_CACHE_DISABLE). The table
+// shows how many files each run added to the cache: a warm run that adds some compiled
+// something the cache did not hold. --compare OTHER interleaves the runs with those of another
+// build of this benchmark (OTHER, the executable), run for run under the same compositor, and
+// prints both side by side. --timeline prints every timed call of one run of each.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -20,11 +32,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -32,16 +46,17 @@
 #include <unistd.h>
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
+#include "startup_calls.h"
 #include "support/HeadlessSway.h"
 #include "TriangleScene.h"
 
 using namespace Velmora;
 
 namespace {
+    using VelmoraBench::StartupCalls;
+
     std::int64_t Now() {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+        return StartupCalls::Now();
     }
 
     long MaxRssKiB() {
@@ -67,6 +82,7 @@ namespace {
             }
             file << "\n";
         }
+        std::ostream& Stream() { return file; }
 
     private:
         std::ofstream file;
@@ -190,6 +206,7 @@ namespace {
     int RunChild(const std::string& reportPath, int frames) {
         Report report(reportPath);
         report.Stamp("main");
+        StartupCalls::Start();
         std::filesystem::current_path(VELMORA_SHADER_DIR);
         Device::Initialize();
         report.Stamp("device");
@@ -206,6 +223,7 @@ namespace {
             window.descriptorHeap = &scene.descriptorHeap;
             window.Render();
             report.Stamp("frame");
+            StartupCalls::Write(report.Stream());
             report.Value("maxrss", MaxRssKiB());
             report.Value("layer", ValidationLayerListed() ? 1 : 0);
             if (frames > 0) {
@@ -218,11 +236,22 @@ namespace {
 
     // ---- The parent: sway, the children, the tables ----
 
+    struct CallRecord {
+        std::string name;
+        int occurrence = 0;
+        bool mainThread = true;
+        std::int64_t begin = 0;
+        std::int64_t end = 0;
+        std::int64_t cpu = 0;
+    };
+
     struct ChildReport {
         std::int64_t spawned = 0;
+        long cacheFilesAdded = 0;
         std::map<std::string, std::int64_t> stamps;
         std::map<std::string, long> values;
         std::map<std::string, std::vector<std::int64_t>> samples;
+        std::vector<CallRecord> calls;
     };
 
     ChildReport ReadReport(const std::string& path, std::int64_t spawned) {
@@ -243,6 +272,13 @@ namespace {
                 while (words >> sample) {
                     report.samples[name].push_back(sample);
                 }
+            } else if (kind == "call") {
+                CallRecord call;
+                call.name = name;
+                int thread = 0;
+                words >> call.occurrence >> thread >> call.begin >> call.end >> call.cpu;
+                call.mainThread = thread == 0;
+                report.calls.push_back(call);
             }
         }
         return report;
@@ -263,11 +299,40 @@ namespace {
         }
     }
 
-    // Runs this program as a child; returns its report, or raises with the child's log.
-    ChildReport RunChildProcess(const std::filesystem::path& directory, int index, int frames) {
+    long CountFiles(const std::filesystem::path& directory) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(directory, error)) {
+            return 0;
+        }
+        long count = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(directory, error)) {
+            count += entry.is_regular_file(error) ? 1 : 0;
+        }
+        return count;
+    }
+
+    // What the children are: which executable, and where Mesa keeps its shader cache.
+    struct ChildKind {
+        std::string executable = "/proc/self/exe";
+        std::string label;
+    };
+
+    enum class Cache { Warm, Empty, Off };
+
+    // Runs a child; returns its report, or raises with the child's log.
+    ChildReport RunChildProcess(const std::filesystem::path& directory, int index, int frames,
+                                const ChildKind& kind, Cache cache) {
         const std::string report = (directory / ("report-" + std::to_string(index))).string();
         const std::string log = (directory / ("log-" + std::to_string(index))).string();
+        const std::filesystem::path cacheDir =
+            directory / (cache == Cache::Warm ? std::string("mesa-cache")
+                                              : "mesa-cache-" + std::to_string(index));
+        if (cache == Cache::Empty) {
+            std::filesystem::remove_all(cacheDir);
+        }
+        const long filesBefore = CountFiles(cacheDir);
         const std::string frameCount = std::to_string(frames);
+        const std::string cacheVariable = "MESA_SHADER_CACHE_DIR=" + cacheDir.string();
         std::vector<char*> argv = {const_cast<char*>("StartupBench"), const_cast<char*>("--child"),
                                    const_cast<char*>(report.c_str()),
                                    const_cast<char*>(frameCount.c_str()), nullptr};
@@ -277,7 +342,12 @@ namespace {
             const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, STDOUT_FILENO);
             dup2(out, STDERR_FILENO);
-            execv("/proc/self/exe", argv.data());
+            if (cache == Cache::Off) {
+                setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+            } else {
+                putenv(const_cast<char*>(cacheVariable.c_str()));
+            }
+            execv(kind.executable.c_str(), argv.data());
             _exit(127);
         }
         int status = 0;
@@ -289,7 +359,12 @@ namespace {
                                      text.substr(text.size() > 4000 ? text.size() - 4000 : 0));
         }
         NoteValidationMessages(log);
-        return ReadReport(report, spawned);
+        ChildReport result = ReadReport(report, spawned);
+        result.cacheFilesAdded = CountFiles(cacheDir) - filesBefore;
+        if (cache == Cache::Empty) {
+            std::filesystem::remove_all(cacheDir);
+        }
+        return result;
     }
 
     double Ms(double ns) {
@@ -314,41 +389,337 @@ namespace {
         return samples.empty() ? 0 : sum / static_cast<double>(samples.size());
     }
 
-    void PrintStartup(const std::vector<ChildReport>& runs) {
-        struct Phase {
-            const char* label;
-            const char* from; // "" is the moment the parent started the child
-            const char* to;
-        };
-        const Phase phases[] = {
-            {"process start to main", "", "main"},
-            {"Device::Initialize", "main", "device"},
-            {"window construction", "device", "window"},
-            {"scene set-up with FinishInit", "window", "scene"},
-            {"descriptor writes", "scene", "descriptors"},
-            {"first Render", "descriptors", "frame"},
-            {"process start to first presented frame", "", "frame"},
-        };
-        std::printf("\nStart-up, %zu runs, one process each (ms)\n", runs.size());
-        std::printf("  %-42s %9s %9s %9s\n", "phase", "median", "min", "max");
-        for (const Phase& phase : phases) {
-            std::vector<std::int64_t> durations;
-            for (const ChildReport& run : runs) {
-                const std::int64_t from = *phase.from ? run.stamps.at(phase.from) : run.spawned;
-                durations.push_back(run.stamps.at(phase.to) - from);
+    // ---- Phases: spans between stamps and timed calls of one run ----
+
+    struct Interval {
+        std::int64_t begin = 0;
+        std::int64_t end = 0;
+    };
+
+    using Moment = std::optional<std::int64_t>;
+
+    // Lookups into one run's stamps and calls; each yields nothing when the run lacks it.
+    class Run {
+    public:
+        explicit Run(const ChildReport& report) : report(report) {}
+
+        std::int64_t Spawned() const { return report.spawned; }
+        Moment Stamp(const char* name) const {
+            const auto found = report.stamps.find(name);
+            return found == report.stamps.end() ? Moment{} : Moment{found->second};
+        }
+        const CallRecord* Call(const char* name, int occurrence = 1) const {
+            for (const CallRecord& call : report.calls) {
+                if (call.name == name && call.occurrence == occurrence) {
+                    return &call;
+                }
             }
-            std::printf("  %-42s %9.2f %9.2f %9.2f\n", phase.label, Ms(Quantile(durations, 0.5)),
-                        Ms(Quantile(durations, 0)), Ms(Quantile(durations, 1)));
+            return nullptr;
         }
-        std::vector<std::int64_t> rss;
+        // The first call of that name that begins at or after `after`.
+        const CallRecord* CallAfter(const char* name, Moment after) const {
+            if (!after) {
+                return nullptr;
+            }
+            for (const CallRecord& call : report.calls) {
+                if (call.name == name && call.begin >= *after) {
+                    return &call;
+                }
+            }
+            return nullptr;
+        }
+        // The end of the main thread's last timed call that ended before `before`.
+        Moment LastEndBefore(Moment before) const {
+            Moment last;
+            for (const CallRecord& call : report.calls) {
+                if (before && call.mainThread && call.end <= *before &&
+                    (!last || call.end > *last)) {
+                    last = call.end;
+                }
+            }
+            return last;
+        }
+        // Total time in calls of that name that began within [from, to).
+        std::optional<std::int64_t> Sum(const char* name, Moment from, Moment to) const {
+            if (!from || !to) {
+                return std::nullopt;
+            }
+            std::int64_t total = 0;
+            for (const CallRecord& call : report.calls) {
+                if (call.name == name && call.begin >= *from && call.begin < *to) {
+                    total += call.end - call.begin;
+                }
+            }
+            return total;
+        }
+        // The first buffer commit reaches the compositor with the flush inside the first
+        // presentation (the driver attaches, commits and flushes there).
+        Moment FirstCommit() const {
+            const CallRecord* present = Call("vkQueuePresentKHR");
+            if (!present) {
+                return std::nullopt;
+            }
+            for (const CallRecord& call : report.calls) {
+                if (call.name == "wl_display_flush" && call.begin >= present->begin &&
+                    call.end <= present->end) {
+                    return call.end;
+                }
+            }
+            return present->end;
+        }
+
+    private:
+        const ChildReport& report;
+    };
+
+    Moment Begin(const CallRecord* call) {
+        return call ? Moment{call->begin} : Moment{};
+    }
+    Moment End(const CallRecord* call) {
+        return call ? Moment{call->end} : Moment{};
+    }
+
+    std::optional<Interval> Between(Moment from, Moment to) {
+        if (!from || !to) {
+            return std::nullopt;
+        }
+        return Interval{*from, *to};
+    }
+
+    std::optional<Interval> Whole(const CallRecord* call) {
+        return Between(Begin(call), End(call));
+    }
+
+    struct PhaseRow {
+        const char* label;
+        // The phase's interval in a run, or (with `summed`) a duration in `end`.
+        std::function<std::optional<Interval>(const Run&)> interval;
+        bool summed = false;
+    };
+
+    std::optional<Interval> Summed(std::optional<std::int64_t> total) {
+        return total ? std::optional<Interval>(Interval{0, *total}) : std::nullopt;
+    }
+
+    // The scene's steps as the sample performs them, on the thread that performs them.
+    Moment StartInitEnd(const Run& run) {
+        return End(run.CallAfter("vkBeginCommandBuffer", run.Stamp("window")));
+    }
+    Moment ShaderEnd(const Run& run, int shader) {
+        return End(run.Call("vkCreateShaderModule", shader));
+    }
+    Moment BindingTableEnd(const Run& run) {
+        return End(run.CallAfter("vkCmdPipelineBarrier",
+                                 End(run.Call("vkGetRayTracingShaderGroupHandlesKHR"))));
+    }
+    Moment StructureEnd(const Run& run, int structure) {
+        return End(run.Call("vkGetAccelerationStructureDeviceAddressKHR", structure));
+    }
+    Moment FinishInitBegin(const Run& run) {
+        const CallRecord* last = nullptr;
+        for (int i = 1; const CallRecord* call = run.Call("vkEndCommandBuffer", i); i++) {
+            if (run.Stamp("scene") && call->end <= *run.Stamp("scene")) {
+                last = call;
+            }
+        }
+        return Begin(last);
+    }
+    const CallRecord* FirstAcquire(const Run& run) {
+        return run.Call("vkAcquireNextImageKHR");
+    }
+
+    std::vector<PhaseRow> PhaseRows() {
+        auto stamps = [](const char* from, const char* to) {
+            return [from, to](const Run& run) {
+                return Between(*from ? run.Stamp(from) : Moment{run.Spawned()}, run.Stamp(to));
+            };
+        };
+        auto call = [](const char* name, int occurrence) {
+            return [name, occurrence](const Run& run) { return Whole(run.Call(name, occurrence)); };
+        };
+        auto sum = [](const char* name, const char* from, const char* to) {
+            return [name, from, to](const Run& run) {
+                return Summed(run.Sum(name, run.Stamp(from), run.Stamp(to)));
+            };
+        };
+        return {
+            {"process start to main", stamps("", "main")},
+            {"Device::Initialize", stamps("main", "device")},
+            {"  connection, registry, layer probe",
+             [](const Run& run) {
+                 return Between(run.Stamp("main"), Begin(run.Call("vkCreateInstance")));
+             }},
+            {"  vkCreateInstance", call("vkCreateInstance", 1)},
+            {"  physical device and properties",
+             [](const Run& run) {
+                 return Between(End(run.Call("vkCreateInstance")),
+                                Begin(run.Call("vkCreateDevice")));
+             }},
+            {"  vkCreateDevice", call("vkCreateDevice", 1)},
+            {"  queue, command pool, entry points",
+             [](const Run& run) {
+                 return Between(End(run.Call("vkCreateDevice")), run.Stamp("device"));
+             }},
+            {"window construction", stamps("device", "window")},
+            {"  configure wait (wl_display_dispatch)",
+             sum("wl_display_dispatch", "device", "window"), true},
+            {"  surface formats (WSI round trip)",
+             sum("vkGetPhysicalDeviceSurfaceFormatsKHR", "device", "window"), true},
+            {"  vkCreateSwapchainKHR", sum("vkCreateSwapchainKHR", "device", "window"), true},
+            {"scene set-up with FinishInit", stamps("window", "scene")},
+            {"  StartInit",
+             [](const Run& run) { return Between(run.Stamp("window"), StartInitEnd(run)); }},
+            {"  heaps",
+             [](const Run& run) {
+                 return Between(StartInitEnd(run),
+                                run.LastEndBefore(Begin(run.Call("vkCreateShaderModule", 1))));
+             }},
+            {"  raygen.spv",
+             [](const Run& run) {
+                 return Between(run.LastEndBefore(Begin(run.Call("vkCreateShaderModule", 1))),
+                                ShaderEnd(run, 1));
+             }},
+            {"  miss.spv",
+             [](const Run& run) { return Between(ShaderEnd(run, 1), ShaderEnd(run, 2)); }},
+            {"  closesthit.spv",
+             [](const Run& run) { return Between(ShaderEnd(run, 2), ShaderEnd(run, 3)); }},
+            {"  pipeline creation (vkCreateRayTracingPipelinesKHR)",
+             call("vkCreateRayTracingPipelinesKHR", 1)},
+            {"  handle fetch", call("vkGetRayTracingShaderGroupHandlesKHR", 1)},
+            {"  binding table",
+             [](const Run& run) {
+                 return Between(End(run.Call("vkGetRayTracingShaderGroupHandlesKHR")),
+                                BindingTableEnd(run));
+             }},
+            {"  mesh upload and bottom-level build recording",
+             [](const Run& run) { return Between(BindingTableEnd(run), StructureEnd(run, 1)); }},
+            {"    vkGetAccelerationStructureBuildSizesKHR",
+             call("vkGetAccelerationStructureBuildSizesKHR", 1)},
+            {"    vkCmdBuildAccelerationStructuresKHR",
+             call("vkCmdBuildAccelerationStructuresKHR", 1)},
+            {"  top-level build 0 recording",
+             [](const Run& run) { return Between(StructureEnd(run, 1), StructureEnd(run, 2)); }},
+            {"    vkCmdBuildAccelerationStructuresKHR",
+             call("vkCmdBuildAccelerationStructuresKHR", 2)},
+            {"  top-level build 1 recording",
+             [](const Run& run) { return Between(StructureEnd(run, 2), StructureEnd(run, 3)); }},
+            {"    vkCmdBuildAccelerationStructuresKHR",
+             call("vkCmdBuildAccelerationStructuresKHR", 3)},
+            {"  top-level build 2 recording",
+             [](const Run& run) { return Between(StructureEnd(run, 3), StructureEnd(run, 4)); }},
+            {"    vkCmdBuildAccelerationStructuresKHR",
+             call("vkCmdBuildAccelerationStructuresKHR", 4)},
+            {"  submit and wait (FinishInit)",
+             [](const Run& run) { return Between(FinishInitBegin(run), run.Stamp("scene")); }},
+            {"    vkQueueSubmit", sum("vkQueueSubmit", "window", "scene"), true},
+            {"    vkQueueWaitIdle", sum("vkQueueWaitIdle", "window", "scene"), true},
+            {"descriptor writes", stamps("scene", "descriptors")},
+            {"first Render", stamps("descriptors", "frame")},
+            {"  first acquire (vkAcquireNextImageKHR)",
+             [](const Run& run) { return Whole(FirstAcquire(run)); }},
+            {"  recording the frame",
+             [](const Run& run) {
+                 return Between(End(FirstAcquire(run)),
+                                Begin(run.CallAfter("vkQueueSubmit", End(FirstAcquire(run)))));
+             }},
+            {"  trace and present, to the buffer commit",
+             [](const Run& run) {
+                 return Between(Begin(run.CallAfter("vkQueueSubmit", End(FirstAcquire(run)))),
+                                run.FirstCommit());
+             }},
+            {"  after the commit (present's end, queue idle)",
+             [](const Run& run) { return Between(run.FirstCommit(), run.Stamp("frame")); }},
+            {"process start to the first buffer commit",
+             [](const Run& run) { return Between(Moment{run.Spawned()}, run.FirstCommit()); }},
+            {"process start to first presented frame", stamps("", "frame")},
+        };
+    }
+
+    // "median [min-max] @start" of one phase over the runs of one build, in milliseconds;
+    // the start is the phase's median distance from process start (overlaps show there).
+    std::string Cell(const std::vector<ChildReport>& runs, const PhaseRow& row) {
+        std::vector<std::int64_t> durations;
+        std::vector<std::int64_t> starts;
+        for (const ChildReport& report : runs) {
+            const Run run(report);
+            if (const std::optional<Interval> interval = row.interval(run)) {
+                durations.push_back(interval->end - interval->begin);
+                if (!row.summed) {
+                    starts.push_back(interval->begin - run.Spawned());
+                }
+            }
+        }
+        if (durations.size() != runs.size()) {
+            return "-";
+        }
+        char text[96];
+        std::snprintf(text, sizeof text, "%8.2f [%7.2f-%7.2f]", Ms(Quantile(durations, 0.5)),
+                      Ms(Quantile(durations, 0)), Ms(Quantile(durations, 1)));
+        std::string cell = text;
+        if (!starts.empty()) {
+            std::snprintf(text, sizeof text, " @%6.1f", Ms(Quantile(starts, 0.5)));
+            cell += text;
+        } else {
+            cell += "        ";
+        }
+        return cell;
+    }
+
+    std::string MemoryCell(const std::vector<ChildReport>& runs, const char* value, double scale) {
+        std::vector<std::int64_t> values;
         for (const ChildReport& run : runs) {
-            rss.push_back(run.values.at("maxrss"));
+            values.push_back(value ? run.values.at(value) : run.cacheFilesAdded);
         }
-        std::printf("  %-42s %9.1f %9.1f %9.1f  (MiB, ru_maxrss)\n",
-                    "peak memory after the first frame",
-                    static_cast<double>(Quantile(rss, 0.5)) / 1024,
-                    static_cast<double>(Quantile(rss, 0)) / 1024,
-                    static_cast<double>(Quantile(rss, 1)) / 1024);
+        char text[96];
+        std::snprintf(text, sizeof text, "%8.1f [%7.1f-%7.1f]        ",
+                      Quantile(values, 0.5) / scale, Quantile(values, 0) / scale,
+                      Quantile(values, 1) / scale);
+        return text;
+    }
+
+    void PrintStartup(const std::vector<std::pair<ChildKind, std::vector<ChildReport>>>& groups) {
+        std::printf("\nStart-up, %zu runs of each build, one process each (ms: median [min-max] "
+                    "@median start after process start)\n",
+                    groups.front().second.size());
+        std::printf("  %-50s", "phase");
+        for (const auto& [kind, runs] : groups) {
+            std::printf(" %-35s", kind.label.c_str());
+        }
+        std::printf("\n");
+        for (const PhaseRow& row : PhaseRows()) {
+            std::printf("  %-50s", row.label);
+            for (const auto& [kind, runs] : groups) {
+                std::printf(" %-35s", Cell(runs, row).c_str());
+            }
+            std::printf("\n");
+        }
+        std::printf("  %-50s", "peak memory after the first frame (MiB)");
+        for (const auto& [kind, runs] : groups) {
+            std::printf(" %-35s", MemoryCell(runs, "maxrss", 1024).c_str());
+        }
+        std::printf("\n  %-50s", "files the run added to the shader cache");
+        for (const auto& [kind, runs] : groups) {
+            std::printf(" %-35s", MemoryCell(runs, nullptr, 1).c_str());
+        }
+        std::printf("\n");
+    }
+
+    // Every timed call of one run, in the order the calls began.
+    void PrintTimeline(const ChildKind& kind, const ChildReport& report) {
+        std::printf("\nTimed calls of one run of %s (ms after process start, duration, CPU time "
+                    "of the process meanwhile, thread)\n",
+                    kind.label.c_str());
+        for (const CallRecord& call : report.calls) {
+            std::printf("  %9.2f %9.3f %9.3f %s %s #%d\n",
+                        Ms(static_cast<double>(call.begin - report.spawned)),
+                        Ms(static_cast<double>(call.end - call.begin)),
+                        Ms(static_cast<double>(call.cpu)), call.mainThread ? "main  " : "worker",
+                        call.name.c_str(), call.occurrence);
+        }
+        for (const auto& [name, stamp] : report.stamps) {
+            std::printf("  stamp %-12s %9.2f\n", name.c_str(),
+                        Ms(static_cast<double>(stamp - report.spawned)));
+        }
     }
 
     void PrintFrames(const ChildReport& run, const char* pacing) {
@@ -376,8 +747,21 @@ namespace {
                     static_cast<double>(run.values.at("maxrss-frames")) / 1024);
     }
 
-    int RunParent(int runs, int frames, bool validation) {
-        if (!validation) {
+    struct Options {
+        int runs = 10;
+        int frames = 300;
+        bool validation = false;
+        Cache cache = Cache::Warm;
+        std::string compare;
+        bool timeline = false;
+    };
+
+    const char* CacheName(Cache cache) {
+        return cache == Cache::Warm ? "warm" : cache == Cache::Empty ? "empty" : "off";
+    }
+
+    int RunParent(const Options& options) {
+        if (!options.validation) {
             setenv("VK_LOADER_LAYERS_DISABLE", "~all~", 1);
         }
 #ifdef VELMORA_LAVAPIPE_ICD
@@ -385,26 +769,50 @@ namespace {
 #endif
         VelmoraTest::HeadlessCompositor sway(VelmoraTest::HeadlessCompositor::Kind::Sway);
         const std::filesystem::path directory = sway.RuntimeDir();
-        std::vector<ChildReport> startups;
-        for (int run = 0; run < runs; run++) {
-            startups.push_back(RunChildProcess(directory, run, 0));
+        std::vector<std::pair<ChildKind, std::vector<ChildReport>>> groups;
+        if (!options.compare.empty()) {
+            groups.push_back({{std::filesystem::absolute(options.compare).string(), "before"}, {}});
         }
-        std::printf("HelloVulkan on headless sway (1280 x 720), lavapipe, validation layer %s\n",
-                    startups.front().values.at("layer") ? "on" : "off");
-        PrintStartup(startups);
-        if (frames == 0) {
+        groups.push_back(
+            {{"/proc/self/exe", options.compare.empty() ? "this build" : "after"}, {}});
+        int index = 0;
+        if (options.cache == Cache::Warm) {
+            for (const auto& [kind, runs] : groups) {
+                RunChildProcess(directory, index++, 0, kind, options.cache); // fills the cache
+            }
+        }
+        // Run for run interleaved, so that a change of the machine's load meets both builds.
+        for (int run = 0; run < options.runs; run++) {
+            for (auto& [kind, runs] : groups) {
+                runs.push_back(RunChildProcess(directory, index++, 0, kind, options.cache));
+            }
+        }
+        std::printf("HelloVulkan on headless sway (1280 x 720), lavapipe, validation layer %s, "
+                    "shader cache %s, %u cores\n",
+                    groups.back().second.front().values.at("layer") ? "on" : "off",
+                    CacheName(options.cache), std::thread::hardware_concurrency());
+        PrintStartup(groups);
+        if (options.timeline) {
+            for (const auto& [kind, runs] : groups) {
+                PrintTimeline(kind, runs.back());
+            }
+        }
+        if (options.frames == 0) {
             return 0;
         }
+        const ChildKind& self = groups.back().first;
         // FIFO presentation waits for sway's frame callbacks, so at the output's 60 Hz a frame
         // takes a refresh period; at 1000 Hz the pacing mostly leaves the frame's own work.
-        PrintFrames(RunChildProcess(directory, runs, frames), "paced by a 60 Hz output");
+        PrintFrames(RunChildProcess(directory, index++, options.frames, self, options.cache),
+                    "paced by a 60 Hz output");
         int status = -1;
         const std::string reply =
             sway.Run("swaymsg output HEADLESS-1 mode 1280x720@1000Hz 2>&1", &status);
         if (status != 0) {
             throw std::runtime_error("sway kept its refresh rate: " + reply);
         }
-        PrintFrames(RunChildProcess(directory, runs + 1, frames), "on a 1000 Hz output");
+        PrintFrames(RunChildProcess(directory, index++, options.frames, self, options.cache),
+                    "on a 1000 Hz output");
         return 0;
     }
 } // namespace
@@ -414,23 +822,39 @@ int main(int argc, char** argv) {
         if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
             return RunChild(argv[2], std::atoi(argv[3]));
         }
-        int runs = 10;
-        int frames = 300;
-        bool validation = false;
-        for (int i = 1; i < argc; i++) {
+        Options options;
+        bool known = true;
+        for (int i = 1; i < argc && known; i++) {
             const std::string option = argv[i];
-            if (option == "--runs" && i + 1 < argc) {
-                runs = std::max(1, std::atoi(argv[++i]));
-            } else if (option == "--frames" && i + 1 < argc) {
-                frames = std::max(0, std::atoi(argv[++i]));
+            const bool hasValue = i + 1 < argc;
+            if (option == "--runs" && hasValue) {
+                options.runs = std::max(1, std::atoi(argv[++i]));
+            } else if (option == "--frames" && hasValue) {
+                options.frames = std::max(0, std::atoi(argv[++i]));
             } else if (option == "--validation") {
-                validation = true;
+                options.validation = true;
+            } else if (option == "--cache" && hasValue) {
+                const std::string cache = argv[++i];
+                options.cache = cache == "empty" ? Cache::Empty
+                                : cache == "off" ? Cache::Off
+                                                 : Cache::Warm;
+                known = cache == "empty" || cache == "off" || cache == "warm";
+            } else if (option == "--compare" && hasValue) {
+                options.compare = argv[++i];
+            } else if (option == "--timeline") {
+                options.timeline = true;
             } else {
-                std::fprintf(stderr, "usage: %s [--runs N] [--frames N] [--validation]\n", argv[0]);
-                return 2;
+                known = false;
             }
         }
-        return RunParent(runs, frames, validation);
+        if (!known) {
+            std::fprintf(stderr,
+                         "usage: %s [--runs N] [--frames N] [--validation] "
+                         "[--cache warm|empty|off] [--compare OTHER] [--timeline]\n",
+                         argv[0]);
+            return 2;
+        }
+        return RunParent(options);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "StartupBench: %s\n", error.what());
         return 1;
