@@ -13,7 +13,7 @@
 // a second, identical trace recorded into the same frame.
 //
 //   StartupBench [--runs N] [--frames N] [--validation] [--cache warm|empty|off]
-//                [--compare OTHER] [--timeline]
+//                [--compare OTHER] [--program PATH|none] [--timeline]
 //
 // Without --validation the Vulkan layers are disabled (VK_LOADER_LAYERS_DISABLE), as a program
 // runs outside development; with it, the validation layer runs as it does in the tests.
@@ -23,13 +23,19 @@
 // shows how many files each run added to the cache: a warm run that adds some compiled
 // something the cache did not hold. --compare OTHER interleaves the runs with those of another
 // build of this benchmark (OTHER, the executable), run for run under the same compositor, and
-// prints both side by side. --timeline prints every timed call of one run of each.
+// prints both side by side. The built HelloVulkan itself (or --program PATH; none leaves it
+// out) runs once per round too, started from the shaders' directory as a user starts it and
+// timed from outside: from its start to the first commit that carries a buffer, as its
+// WAYLAND_DEBUG=client log shows it; then it is killed. --timeline prints every timed call of one
+// run of each.
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -43,6 +49,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
@@ -311,13 +318,98 @@ namespace {
         return count;
     }
 
-    // What the children are: which executable, and where Mesa keeps its shader cache.
+    // What the children are: this benchmark's child (or another build's), or a plain program
+    // such as HelloVulkan itself, which is timed from outside (Program).
     struct ChildKind {
         std::string executable = "/proc/self/exe";
         std::string label;
+        bool program = false;
     };
 
     enum class Cache { Warm, Empty, Off };
+
+    std::string LogTail(const std::string& log) {
+        std::ifstream file(log);
+        std::string text((std::istreambuf_iterator<char>(file)), {});
+        return text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+    }
+
+    std::int64_t RealtimeNow() {
+        timespec time{};
+        clock_gettime(CLOCK_REALTIME, &time);
+        return std::int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
+    }
+
+    // The time stamp of a WAYLAND_DEBUG line, "[HH:MM:SS.micro] ...": the local wall-clock
+    // time of day, in seconds.
+    std::optional<double> DebugLineSeconds(const std::string& line) {
+        int hours = 0;
+        int minutes = 0;
+        double seconds = 0;
+        if (std::sscanf(line.c_str(), "[%d:%d:%lf]", &hours, &minutes, &seconds) != 3) {
+            return std::nullopt;
+        }
+        return hours * 3600.0 + minutes * 60.0 + seconds;
+    }
+
+    double SecondsOfDay(std::int64_t realtime) {
+        const time_t whole = static_cast<time_t>(realtime / 1000000000);
+        tm local{};
+        localtime_r(&whole, &local);
+        return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec +
+               static_cast<double>(realtime % 1000000000) / 1e9;
+    }
+
+    // Follows a program's WAYLAND_DEBUG log until a surface is committed with a buffer
+    // attached, then ends the program; returns the commit's time after its start, which was
+    // `spawnedRealtime` on the realtime clock (microseconds are what the log resolves).
+    std::int64_t WaitForFirstCommit(pid_t pid, const std::string& log,
+                                    std::int64_t spawnedRealtime) {
+        std::ifstream file;
+        std::string pending; // "wl_surface#N." of a surface with a buffer attached
+        std::string line;
+        std::optional<double> commitSeconds;
+        for (int attempt = 0; attempt < 60000 && !commitSeconds; attempt++) {
+            if (!file.is_open()) {
+                file.open(log);
+            }
+            while (!commitSeconds && std::getline(file, line)) {
+                if (file.eof()) { // a line still being written: read it again in full
+                    file.clear();
+                    file.seekg(-static_cast<std::streamoff>(line.size()), std::ios::cur);
+                    break;
+                }
+                const std::size_t request = line.find(" -> wl_surface#");
+                if (request == std::string::npos) {
+                    continue;
+                }
+                const std::string call = line.substr(request + 4);
+                const std::string surface = call.substr(0, call.find('.') + 1);
+                if (call.find(".attach(wl_buffer#") != std::string::npos) {
+                    pending = surface;
+                } else if (!pending.empty() && call == pending + "commit()") {
+                    commitSeconds = DebugLineSeconds(line);
+                }
+            }
+            file.clear();
+            int status = 0;
+            if (!commitSeconds && waitpid(pid, &status, WNOHANG) == pid) {
+                throw std::runtime_error("the program ended before its first frame (status " +
+                                         std::to_string(status) + "):\n" + LogTail(log));
+            }
+            if (!commitSeconds) {
+                usleep(1000);
+            }
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        if (!commitSeconds) {
+            throw std::runtime_error("the program committed no buffer within a minute");
+        }
+        const double delta =
+            std::fmod(*commitSeconds - SecondsOfDay(spawnedRealtime) + 86400.0, 86400.0);
+        return static_cast<std::int64_t>(delta * 1e9);
+    }
 
     // Runs a child; returns its report, or raises with the child's log.
     ChildReport RunChildProcess(const std::filesystem::path& directory, int index, int frames,
@@ -336,7 +428,11 @@ namespace {
         std::vector<char*> argv = {const_cast<char*>("StartupBench"), const_cast<char*>("--child"),
                                    const_cast<char*>(report.c_str()),
                                    const_cast<char*>(frameCount.c_str()), nullptr};
+        if (kind.program) {
+            argv = {const_cast<char*>("HelloVulkan"), nullptr};
+        }
         const std::int64_t spawned = Now();
+        const std::int64_t spawnedRealtime = RealtimeNow();
         const pid_t pid = fork();
         if (pid == 0) {
             const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -347,19 +443,30 @@ namespace {
             } else {
                 putenv(const_cast<char*>(cacheVariable.c_str()));
             }
+            if (kind.program) {
+                // It reads its shaders from the working directory, as a user starts it.
+                setenv("WAYLAND_DEBUG", "client", 1);
+                if (chdir(VELMORA_SHADER_DIR) != 0) {
+                    _exit(126);
+                }
+            }
             execv(kind.executable.c_str(), argv.data());
             _exit(127);
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::ifstream file(log);
-            std::string text((std::istreambuf_iterator<char>(file)), {});
-            throw std::runtime_error("a child failed (status " + std::to_string(status) + "):\n" +
-                                     text.substr(text.size() > 4000 ? text.size() - 4000 : 0));
+        ChildReport result;
+        if (kind.program) {
+            result.spawned = spawned;
+            result.stamps["commit"] = spawned + WaitForFirstCommit(pid, log, spawnedRealtime);
+        } else {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                throw std::runtime_error("a child failed (status " + std::to_string(status) +
+                                         "):\n" + LogTail(log));
+            }
+            result = ReadReport(report, spawned);
         }
         NoteValidationMessages(log);
-        ChildReport result = ReadReport(report, spawned);
         result.cacheFilesAdded = CountFiles(cacheDir) - filesBefore;
         if (cache == Cache::Empty) {
             std::filesystem::remove_all(cacheDir);
@@ -455,6 +562,9 @@ namespace {
         // The first buffer commit reaches the compositor with the flush inside the first
         // presentation (the driver attaches, commits and flushes there).
         Moment FirstCommit() const {
+            if (const Moment stamp = Stamp("commit")) {
+                return stamp; // a program timed from outside
+            }
             const CallRecord* present = Call("vkQueuePresentKHR");
             if (!present) {
                 return std::nullopt;
@@ -668,7 +778,14 @@ namespace {
     std::string MemoryCell(const std::vector<ChildReport>& runs, const char* value, double scale) {
         std::vector<std::int64_t> values;
         for (const ChildReport& run : runs) {
-            values.push_back(value ? run.values.at(value) : run.cacheFilesAdded);
+            if (!value) {
+                values.push_back(run.cacheFilesAdded);
+            } else if (const auto found = run.values.find(value); found != run.values.end()) {
+                values.push_back(found->second);
+            }
+        }
+        if (values.empty()) {
+            return "-";
         }
         char text[96];
         std::snprintf(text, sizeof text, "%8.1f [%7.1f-%7.1f]        ",
@@ -753,6 +870,11 @@ namespace {
         bool validation = false;
         Cache cache = Cache::Warm;
         std::string compare;
+#ifdef VELMORA_HELLOVULKAN
+        std::string program = VELMORA_HELLOVULKAN;
+#else
+        std::string program;
+#endif
         bool timeline = false;
     };
 
@@ -775,6 +897,12 @@ namespace {
         }
         groups.push_back(
             {{"/proc/self/exe", options.compare.empty() ? "this build" : "after"}, {}});
+        const std::size_t self = groups.size() - 1;
+        if (!options.program.empty()) {
+            groups.push_back({{std::filesystem::absolute(options.program).string(),
+                               std::filesystem::path(options.program).filename().string(), true},
+                              {}});
+        }
         int index = 0;
         if (options.cache == Cache::Warm) {
             for (const auto& [kind, runs] : groups) {
@@ -789,21 +917,23 @@ namespace {
         }
         std::printf("HelloVulkan on headless sway (1280 x 720), lavapipe, validation layer %s, "
                     "shader cache %s, %u cores\n",
-                    groups.back().second.front().values.at("layer") ? "on" : "off",
+                    groups[self].second.front().values.at("layer") ? "on" : "off",
                     CacheName(options.cache), std::thread::hardware_concurrency());
         PrintStartup(groups);
         if (options.timeline) {
             for (const auto& [kind, runs] : groups) {
-                PrintTimeline(kind, runs.back());
+                if (!kind.program) {
+                    PrintTimeline(kind, runs.back());
+                }
             }
         }
         if (options.frames == 0) {
             return 0;
         }
-        const ChildKind& self = groups.back().first;
+        const ChildKind& selfKind = groups[self].first;
         // FIFO presentation waits for sway's frame callbacks, so at the output's 60 Hz a frame
         // takes a refresh period; at 1000 Hz the pacing mostly leaves the frame's own work.
-        PrintFrames(RunChildProcess(directory, index++, options.frames, self, options.cache),
+        PrintFrames(RunChildProcess(directory, index++, options.frames, selfKind, options.cache),
                     "paced by a 60 Hz output");
         int status = -1;
         const std::string reply =
@@ -811,7 +941,7 @@ namespace {
         if (status != 0) {
             throw std::runtime_error("sway kept its refresh rate: " + reply);
         }
-        PrintFrames(RunChildProcess(directory, index++, options.frames, self, options.cache),
+        PrintFrames(RunChildProcess(directory, index++, options.frames, selfKind, options.cache),
                     "on a 1000 Hz output");
         return 0;
     }
@@ -841,6 +971,11 @@ int main(int argc, char** argv) {
                 known = cache == "empty" || cache == "off" || cache == "warm";
             } else if (option == "--compare" && hasValue) {
                 options.compare = argv[++i];
+            } else if (option == "--program" && hasValue) {
+                options.program = argv[++i];
+                if (options.program == "none") {
+                    options.program.clear();
+                }
             } else if (option == "--timeline") {
                 options.timeline = true;
             } else {
@@ -850,7 +985,8 @@ int main(int argc, char** argv) {
         if (!known) {
             std::fprintf(stderr,
                          "usage: %s [--runs N] [--frames N] [--validation] "
-                         "[--cache warm|empty|off] [--compare OTHER] [--timeline]\n",
+                         "[--cache warm|empty|off] [--compare OTHER] [--program PATH|none] "
+                         "[--timeline]\n",
                          argv[0]);
             return 2;
         }
