@@ -909,9 +909,15 @@ namespace {
                 RunChildProcess(directory, index++, 0, kind, options.cache); // fills the cache
             }
         }
-        // Run for run interleaved, so that a change of the machine's load meets both builds.
+        // Run for run interleaved, so that a change of the machine's load meets every build,
+        // in the reverse order every other round: the run that follows another one shares the
+        // machine with the end of that one (its process teardown, the compositor closing its
+        // window), and each build should be the one that follows equally often. A pause lets
+        // most of that pass.
         for (int run = 0; run < options.runs; run++) {
-            for (auto& [kind, runs] : groups) {
+            for (std::size_t i = 0; i < groups.size(); i++) {
+                auto& [kind, runs] = groups[run % 2 == 0 ? i : groups.size() - 1 - i];
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 runs.push_back(RunChildProcess(directory, index++, 0, kind, options.cache));
             }
         }
