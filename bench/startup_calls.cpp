@@ -1,6 +1,7 @@
 #include "startup_calls.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -33,7 +34,7 @@ namespace VelmoraBench {
             std::mutex mutex;
             std::vector<Call> calls;
             std::thread::id mainThread;
-            bool recording = false;
+            std::atomic<bool> recording = false;
         };
 
         Log& TheLog() {
@@ -41,12 +42,17 @@ namespace VelmoraBench {
             return log;
         }
 
-        // Times one call from construction to destruction.
+        // Times one call from construction to destruction, while the log records.
         class Span {
         public:
             explicit Span(const char* name)
-                : name(name), begin(StartupCalls::Now()), cpu(ProcessCpuTime()) {}
+                : name(TheLog().recording ? name : nullptr),
+                  begin(this->name ? StartupCalls::Now() : 0),
+                  cpu(this->name ? ProcessCpuTime() : 0) {}
             ~Span() {
+                if (!name) {
+                    return;
+                }
                 const std::int64_t end = StartupCalls::Now();
                 const std::int64_t cpuTime = ProcessCpuTime() - cpu;
                 Log& log = TheLog();
