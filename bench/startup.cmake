@@ -5,7 +5,7 @@ if(TARGET HelloVulkanShaders)
   find_file(VELMORA_LAVAPIPE_ICD lvp_icd.json PATHS /usr/share/vulkan/icd.d
     /usr/local/share/vulkan/icd.d /etc/vulkan/icd.d NO_DEFAULT_PATH)
   velmora_benchmark(StartupBench
-    SOURCES startup_bench.cpp startup_calls.cpp ${PROJECT_SOURCE_DIR}/examples/TriangleScene.cpp
+    SOURCES startup_bench.cpp startup_calls.cpp startup_process.cpp startup_report.cpp ${PROJECT_SOURCE_DIR}/examples/TriangleScene.cpp
     LIBS Velmora::Graphics)
   target_include_directories(StartupBench PRIVATE ${PROJECT_SOURCE_DIR}/examples
     ${PROJECT_SOURCE_DIR}/tests)

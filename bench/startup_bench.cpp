@@ -29,19 +29,13 @@
 // WAYLAND_DEBUG=client log shows it; then it is killed. --timeline prints every timed call of one
 // run of each.
 #include <algorithm>
-#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
-#include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -49,18 +43,19 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
 #include "startup_calls.h"
+#include "startup_process.h"
+#include "startup_report.h"
 #include "support/HeadlessSway.h"
 #include "TriangleScene.h"
 
 using namespace Velmora;
 
 namespace {
-    using VelmoraBench::StartupCalls;
+    using namespace VelmoraBench;
 
     std::int64_t Now() {
         return StartupCalls::Now();
@@ -243,54 +238,6 @@ namespace {
 
     // ---- The parent: sway, the children, the tables ----
 
-    struct CallRecord {
-        std::string name;
-        int occurrence = 0;
-        bool mainThread = true;
-        std::int64_t begin = 0;
-        std::int64_t end = 0;
-        std::int64_t cpu = 0;
-    };
-
-    struct ChildReport {
-        std::int64_t spawned = 0;
-        long cacheFilesAdded = 0;
-        std::map<std::string, std::int64_t> stamps;
-        std::map<std::string, long> values;
-        std::map<std::string, std::vector<std::int64_t>> samples;
-        std::vector<CallRecord> calls;
-    };
-
-    ChildReport ReadReport(const std::string& path, std::int64_t spawned) {
-        ChildReport report;
-        report.spawned = spawned;
-        std::ifstream file(path);
-        std::string line;
-        while (std::getline(file, line)) {
-            std::istringstream words(line);
-            std::string kind, name;
-            words >> kind >> name;
-            if (kind == "stamp") {
-                words >> report.stamps[name];
-            } else if (kind == "value") {
-                words >> report.values[name];
-            } else if (kind == "samples") {
-                std::int64_t sample = 0;
-                while (words >> sample) {
-                    report.samples[name].push_back(sample);
-                }
-            } else if (kind == "call") {
-                CallRecord call;
-                call.name = name;
-                int thread = 0;
-                words >> call.occurrence >> thread >> call.begin >> call.end >> call.cpu;
-                call.mainThread = thread == 0;
-                report.calls.push_back(call);
-            }
-        }
-        return report;
-    }
-
     // Passes on the validation layer's warnings and errors from a child's output (with the
     // layer on): a benchmark of a faulty frame would measure the wrong thing.
     void NoteValidationMessages(const std::string& log) {
@@ -319,7 +266,7 @@ namespace {
     }
 
     // What the children are: this benchmark's child (or another build's), or a plain program
-    // such as HelloVulkan itself, which is timed from outside (Program).
+    // such as HelloVulkan itself, which is timed from outside (WaitForFirstCommit).
     struct ChildKind {
         std::string executable = "/proc/self/exe";
         std::string label;
@@ -327,89 +274,6 @@ namespace {
     };
 
     enum class Cache { Warm, Empty, Off };
-
-    std::string LogTail(const std::string& log) {
-        std::ifstream file(log);
-        std::string text((std::istreambuf_iterator<char>(file)), {});
-        return text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
-    }
-
-    std::int64_t RealtimeNow() {
-        timespec time{};
-        clock_gettime(CLOCK_REALTIME, &time);
-        return std::int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
-    }
-
-    // The time stamp of a WAYLAND_DEBUG line, "[HH:MM:SS.micro] ...": the local wall-clock
-    // time of day, in seconds.
-    std::optional<double> DebugLineSeconds(const std::string& line) {
-        int hours = 0;
-        int minutes = 0;
-        double seconds = 0;
-        if (std::sscanf(line.c_str(), "[%d:%d:%lf]", &hours, &minutes, &seconds) != 3) {
-            return std::nullopt;
-        }
-        return hours * 3600.0 + minutes * 60.0 + seconds;
-    }
-
-    double SecondsOfDay(std::int64_t realtime) {
-        const time_t whole = static_cast<time_t>(realtime / 1000000000);
-        tm local{};
-        localtime_r(&whole, &local);
-        return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec +
-               static_cast<double>(realtime % 1000000000) / 1e9;
-    }
-
-    // Follows a program's WAYLAND_DEBUG log until a surface is committed with a buffer
-    // attached, then ends the program; returns the commit's time after its start, which was
-    // `spawnedRealtime` on the realtime clock (microseconds are what the log resolves).
-    std::int64_t WaitForFirstCommit(pid_t pid, const std::string& log,
-                                    std::int64_t spawnedRealtime) {
-        std::ifstream file;
-        std::string pending; // "wl_surface#N." of a surface with a buffer attached
-        std::string line;
-        std::optional<double> commitSeconds;
-        for (int attempt = 0; attempt < 60000 && !commitSeconds; attempt++) {
-            if (!file.is_open()) {
-                file.open(log);
-            }
-            while (!commitSeconds && std::getline(file, line)) {
-                if (file.eof()) { // a line still being written: read it again in full
-                    file.clear();
-                    file.seekg(-static_cast<std::streamoff>(line.size()), std::ios::cur);
-                    break;
-                }
-                const std::size_t request = line.find(" -> wl_surface#");
-                if (request == std::string::npos) {
-                    continue;
-                }
-                const std::string call = line.substr(request + 4);
-                const std::string surface = call.substr(0, call.find('.') + 1);
-                if (call.find(".attach(wl_buffer#") != std::string::npos) {
-                    pending = surface;
-                } else if (!pending.empty() && call == pending + "commit()") {
-                    commitSeconds = DebugLineSeconds(line);
-                }
-            }
-            file.clear();
-            int status = 0;
-            if (!commitSeconds && waitpid(pid, &status, WNOHANG) == pid) {
-                throw std::runtime_error("the program ended before its first frame (status " +
-                                         std::to_string(status) + "):\n" + LogTail(log));
-            }
-            if (!commitSeconds) {
-                usleep(1000);
-            }
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        if (!commitSeconds) {
-            throw std::runtime_error("the program committed no buffer within a minute");
-        }
-        const double delta =
-            std::fmod(*commitSeconds - SecondsOfDay(spawnedRealtime) + 86400.0, 86400.0);
-        return static_cast<std::int64_t>(delta * 1e9);
-    }
 
     // Runs a child; returns its report, or raises with the child's log.
     ChildReport RunChildProcess(const std::filesystem::path& directory, int index, int frames,
@@ -472,371 +336,6 @@ namespace {
             std::filesystem::remove_all(cacheDir);
         }
         return result;
-    }
-
-    double Ms(double ns) {
-        return ns / 1e6;
-    }
-
-    double Quantile(std::vector<std::int64_t> samples, double q) {
-        if (samples.empty()) {
-            return 0;
-        }
-        std::sort(samples.begin(), samples.end());
-        const std::size_t at = std::min(
-            samples.size() - 1, static_cast<std::size_t>(q * static_cast<double>(samples.size())));
-        return static_cast<double>(samples[at]);
-    }
-
-    double Mean(const std::vector<std::int64_t>& samples) {
-        double sum = 0;
-        for (std::int64_t sample : samples) {
-            sum += static_cast<double>(sample);
-        }
-        return samples.empty() ? 0 : sum / static_cast<double>(samples.size());
-    }
-
-    // ---- Phases: spans between stamps and timed calls of one run ----
-
-    struct Interval {
-        std::int64_t begin = 0;
-        std::int64_t end = 0;
-    };
-
-    using Moment = std::optional<std::int64_t>;
-
-    // Lookups into one run's stamps and calls; each yields nothing when the run lacks it.
-    class Run {
-    public:
-        explicit Run(const ChildReport& report) : report(report) {}
-
-        std::int64_t Spawned() const { return report.spawned; }
-        Moment Stamp(const char* name) const {
-            const auto found = report.stamps.find(name);
-            return found == report.stamps.end() ? Moment{} : Moment{found->second};
-        }
-        const CallRecord* Call(const char* name, int occurrence = 1) const {
-            for (const CallRecord& call : report.calls) {
-                if (call.name == name && call.occurrence == occurrence) {
-                    return &call;
-                }
-            }
-            return nullptr;
-        }
-        // The first call of that name that begins at or after `after`.
-        const CallRecord* CallAfter(const char* name, Moment after) const {
-            if (!after) {
-                return nullptr;
-            }
-            for (const CallRecord& call : report.calls) {
-                if (call.name == name && call.begin >= *after) {
-                    return &call;
-                }
-            }
-            return nullptr;
-        }
-        // The end of the main thread's last timed call that ended before `before`.
-        Moment LastEndBefore(Moment before) const {
-            Moment last;
-            for (const CallRecord& call : report.calls) {
-                if (before && call.mainThread && call.end <= *before &&
-                    (!last || call.end > *last)) {
-                    last = call.end;
-                }
-            }
-            return last;
-        }
-        // Total time in calls of that name that began within [from, to).
-        std::optional<std::int64_t> Sum(const char* name, Moment from, Moment to) const {
-            if (!from || !to) {
-                return std::nullopt;
-            }
-            std::int64_t total = 0;
-            for (const CallRecord& call : report.calls) {
-                if (call.name == name && call.begin >= *from && call.begin < *to) {
-                    total += call.end - call.begin;
-                }
-            }
-            return total;
-        }
-        // The first buffer commit reaches the compositor with the flush inside the first
-        // presentation (the driver attaches, commits and flushes there).
-        Moment FirstCommit() const {
-            if (const Moment stamp = Stamp("commit")) {
-                return stamp; // a program timed from outside
-            }
-            const CallRecord* present = Call("vkQueuePresentKHR");
-            if (!present) {
-                return std::nullopt;
-            }
-            for (const CallRecord& call : report.calls) {
-                if (call.name == "wl_display_flush" && call.begin >= present->begin &&
-                    call.end <= present->end) {
-                    return call.end;
-                }
-            }
-            return present->end;
-        }
-
-    private:
-        const ChildReport& report;
-    };
-
-    Moment Begin(const CallRecord* call) {
-        return call ? Moment{call->begin} : Moment{};
-    }
-    Moment End(const CallRecord* call) {
-        return call ? Moment{call->end} : Moment{};
-    }
-
-    std::optional<Interval> Between(Moment from, Moment to) {
-        if (!from || !to) {
-            return std::nullopt;
-        }
-        return Interval{*from, *to};
-    }
-
-    std::optional<Interval> Whole(const CallRecord* call) {
-        return Between(Begin(call), End(call));
-    }
-
-    struct PhaseRow {
-        const char* label;
-        // The phase's interval in a run, or (with `summed`) a duration in `end`.
-        std::function<std::optional<Interval>(const Run&)> interval;
-        bool summed = false;
-    };
-
-    std::optional<Interval> Summed(std::optional<std::int64_t> total) {
-        return total ? std::optional<Interval>(Interval{0, *total}) : std::nullopt;
-    }
-
-    // The scene's steps as the sample performs them, on the thread that performs them.
-    Moment StartInitEnd(const Run& run) {
-        return End(run.CallAfter("vkBeginCommandBuffer", run.Stamp("window")));
-    }
-    Moment ShaderEnd(const Run& run, int shader) {
-        return End(run.Call("vkCreateShaderModule", shader));
-    }
-    Moment BindingTableEnd(const Run& run) {
-        return End(run.CallAfter("vkCmdPipelineBarrier",
-                                 End(run.Call("vkGetRayTracingShaderGroupHandlesKHR"))));
-    }
-    Moment StructureEnd(const Run& run, int structure) {
-        return End(run.Call("vkGetAccelerationStructureDeviceAddressKHR", structure));
-    }
-    Moment FinishInitBegin(const Run& run) {
-        const CallRecord* last = nullptr;
-        for (int i = 1; const CallRecord* call = run.Call("vkEndCommandBuffer", i); i++) {
-            if (run.Stamp("scene") && call->end <= *run.Stamp("scene")) {
-                last = call;
-            }
-        }
-        return Begin(last);
-    }
-    const CallRecord* FirstAcquire(const Run& run) {
-        return run.Call("vkAcquireNextImageKHR");
-    }
-
-    std::vector<PhaseRow> PhaseRows() {
-        auto stamps = [](const char* from, const char* to) {
-            return [from, to](const Run& run) {
-                return Between(*from ? run.Stamp(from) : Moment{run.Spawned()}, run.Stamp(to));
-            };
-        };
-        auto call = [](const char* name, int occurrence) {
-            return [name, occurrence](const Run& run) { return Whole(run.Call(name, occurrence)); };
-        };
-        auto sum = [](const char* name, const char* from, const char* to) {
-            return [name, from, to](const Run& run) {
-                return Summed(run.Sum(name, run.Stamp(from), run.Stamp(to)));
-            };
-        };
-        return {
-            {"process start to main", stamps("", "main")},
-            {"Device::Initialize", stamps("main", "device")},
-            {"  connection, registry, layer probe",
-             [](const Run& run) {
-                 return Between(run.Stamp("main"), Begin(run.Call("vkCreateInstance")));
-             }},
-            {"  vkCreateInstance", call("vkCreateInstance", 1)},
-            {"  physical device and properties",
-             [](const Run& run) {
-                 return Between(End(run.Call("vkCreateInstance")),
-                                Begin(run.Call("vkCreateDevice")));
-             }},
-            {"  vkCreateDevice", call("vkCreateDevice", 1)},
-            {"  queue, command pool, entry points",
-             [](const Run& run) {
-                 return Between(End(run.Call("vkCreateDevice")), run.Stamp("device"));
-             }},
-            {"window construction", stamps("device", "window")},
-            {"  configure wait (wl_display_dispatch)",
-             sum("wl_display_dispatch", "device", "window"), true},
-            {"  surface formats (WSI round trip)",
-             sum("vkGetPhysicalDeviceSurfaceFormatsKHR", "device", "window"), true},
-            {"  vkCreateSwapchainKHR", sum("vkCreateSwapchainKHR", "device", "window"), true},
-            {"scene set-up with FinishInit", stamps("window", "scene")},
-            {"  StartInit",
-             [](const Run& run) { return Between(run.Stamp("window"), StartInitEnd(run)); }},
-            {"  heaps",
-             [](const Run& run) {
-                 return Between(StartInitEnd(run),
-                                run.LastEndBefore(Begin(run.Call("vkCreateShaderModule", 1))));
-             }},
-            {"  raygen.spv",
-             [](const Run& run) {
-                 return Between(run.LastEndBefore(Begin(run.Call("vkCreateShaderModule", 1))),
-                                ShaderEnd(run, 1));
-             }},
-            {"  miss.spv",
-             [](const Run& run) { return Between(ShaderEnd(run, 1), ShaderEnd(run, 2)); }},
-            {"  closesthit.spv",
-             [](const Run& run) { return Between(ShaderEnd(run, 2), ShaderEnd(run, 3)); }},
-            {"  pipeline creation (vkCreateRayTracingPipelinesKHR)",
-             call("vkCreateRayTracingPipelinesKHR", 1)},
-            {"  handle fetch", call("vkGetRayTracingShaderGroupHandlesKHR", 1)},
-            {"  binding table",
-             [](const Run& run) {
-                 return Between(End(run.Call("vkGetRayTracingShaderGroupHandlesKHR")),
-                                BindingTableEnd(run));
-             }},
-            {"  mesh upload and bottom-level build recording",
-             [](const Run& run) { return Between(BindingTableEnd(run), StructureEnd(run, 1)); }},
-            {"    vkGetAccelerationStructureBuildSizesKHR",
-             call("vkGetAccelerationStructureBuildSizesKHR", 1)},
-            {"    vkCmdBuildAccelerationStructuresKHR",
-             call("vkCmdBuildAccelerationStructuresKHR", 1)},
-            {"  top-level build 0 recording",
-             [](const Run& run) { return Between(StructureEnd(run, 1), StructureEnd(run, 2)); }},
-            {"    vkCmdBuildAccelerationStructuresKHR",
-             call("vkCmdBuildAccelerationStructuresKHR", 2)},
-            {"  top-level build 1 recording",
-             [](const Run& run) { return Between(StructureEnd(run, 2), StructureEnd(run, 3)); }},
-            {"    vkCmdBuildAccelerationStructuresKHR",
-             call("vkCmdBuildAccelerationStructuresKHR", 3)},
-            {"  top-level build 2 recording",
-             [](const Run& run) { return Between(StructureEnd(run, 3), StructureEnd(run, 4)); }},
-            {"    vkCmdBuildAccelerationStructuresKHR",
-             call("vkCmdBuildAccelerationStructuresKHR", 4)},
-            {"  submit and wait (FinishInit)",
-             [](const Run& run) { return Between(FinishInitBegin(run), run.Stamp("scene")); }},
-            {"    vkQueueSubmit", sum("vkQueueSubmit", "window", "scene"), true},
-            {"    vkQueueWaitIdle", sum("vkQueueWaitIdle", "window", "scene"), true},
-            {"descriptor writes", stamps("scene", "descriptors")},
-            {"first Render", stamps("descriptors", "frame")},
-            {"  first acquire (vkAcquireNextImageKHR)",
-             [](const Run& run) { return Whole(FirstAcquire(run)); }},
-            {"  recording the frame",
-             [](const Run& run) {
-                 return Between(End(FirstAcquire(run)),
-                                Begin(run.CallAfter("vkQueueSubmit", End(FirstAcquire(run)))));
-             }},
-            {"  trace and present, to the buffer commit",
-             [](const Run& run) {
-                 return Between(Begin(run.CallAfter("vkQueueSubmit", End(FirstAcquire(run)))),
-                                run.FirstCommit());
-             }},
-            {"  after the commit (present's end, queue idle)",
-             [](const Run& run) { return Between(run.FirstCommit(), run.Stamp("frame")); }},
-            {"process start to the first buffer commit",
-             [](const Run& run) { return Between(Moment{run.Spawned()}, run.FirstCommit()); }},
-            {"process start to first presented frame", stamps("", "frame")},
-        };
-    }
-
-    // "median [min-max] @start" of one phase over the runs of one build, in milliseconds;
-    // the start is the phase's median distance from process start (overlaps show there).
-    std::string Cell(const std::vector<ChildReport>& runs, const PhaseRow& row) {
-        std::vector<std::int64_t> durations;
-        std::vector<std::int64_t> starts;
-        for (const ChildReport& report : runs) {
-            const Run run(report);
-            if (const std::optional<Interval> interval = row.interval(run)) {
-                durations.push_back(interval->end - interval->begin);
-                if (!row.summed) {
-                    starts.push_back(interval->begin - run.Spawned());
-                }
-            }
-        }
-        if (durations.size() != runs.size()) {
-            return "-";
-        }
-        char text[96];
-        std::snprintf(text, sizeof text, "%8.2f [%7.2f-%7.2f]", Ms(Quantile(durations, 0.5)),
-                      Ms(Quantile(durations, 0)), Ms(Quantile(durations, 1)));
-        std::string cell = text;
-        if (!starts.empty()) {
-            std::snprintf(text, sizeof text, " @%6.1f", Ms(Quantile(starts, 0.5)));
-            cell += text;
-        } else {
-            cell += "        ";
-        }
-        return cell;
-    }
-
-    std::string MemoryCell(const std::vector<ChildReport>& runs, const char* value, double scale) {
-        std::vector<std::int64_t> values;
-        for (const ChildReport& run : runs) {
-            if (!value) {
-                values.push_back(run.cacheFilesAdded);
-            } else if (const auto found = run.values.find(value); found != run.values.end()) {
-                values.push_back(found->second);
-            }
-        }
-        if (values.empty()) {
-            return "-";
-        }
-        char text[96];
-        std::snprintf(text, sizeof text, "%8.1f [%7.1f-%7.1f]        ",
-                      Quantile(values, 0.5) / scale, Quantile(values, 0) / scale,
-                      Quantile(values, 1) / scale);
-        return text;
-    }
-
-    void PrintStartup(const std::vector<std::pair<ChildKind, std::vector<ChildReport>>>& groups) {
-        std::printf("\nStart-up, %zu runs of each build, one process each (ms: median [min-max] "
-                    "@median start after process start)\n",
-                    groups.front().second.size());
-        std::printf("  %-50s", "phase");
-        for (const auto& [kind, runs] : groups) {
-            std::printf(" %-35s", kind.label.c_str());
-        }
-        std::printf("\n");
-        for (const PhaseRow& row : PhaseRows()) {
-            std::printf("  %-50s", row.label);
-            for (const auto& [kind, runs] : groups) {
-                std::printf(" %-35s", Cell(runs, row).c_str());
-            }
-            std::printf("\n");
-        }
-        std::printf("  %-50s", "peak memory after the first frame (MiB)");
-        for (const auto& [kind, runs] : groups) {
-            std::printf(" %-35s", MemoryCell(runs, "maxrss", 1024).c_str());
-        }
-        std::printf("\n  %-50s", "files the run added to the shader cache");
-        for (const auto& [kind, runs] : groups) {
-            std::printf(" %-35s", MemoryCell(runs, nullptr, 1).c_str());
-        }
-        std::printf("\n");
-    }
-
-    // Every timed call of one run, in the order the calls began.
-    void PrintTimeline(const ChildKind& kind, const ChildReport& report) {
-        std::printf("\nTimed calls of one run of %s (ms after process start, duration, CPU time "
-                    "of the process meanwhile, thread)\n",
-                    kind.label.c_str());
-        for (const CallRecord& call : report.calls) {
-            std::printf("  %9.2f %9.3f %9.3f %s %s #%d\n",
-                        Ms(static_cast<double>(call.begin - report.spawned)),
-                        Ms(static_cast<double>(call.end - call.begin)),
-                        Ms(static_cast<double>(call.cpu)), call.mainThread ? "main  " : "worker",
-                        call.name.c_str(), call.occurrence);
-        }
-        for (const auto& [name, stamp] : report.stamps) {
-            std::printf("  stamp %-12s %9.2f\n", name.c_str(),
-                        Ms(static_cast<double>(stamp - report.spawned)));
-        }
     }
 
     void PrintFrames(const ChildReport& run, const char* pacing) {
@@ -925,11 +424,15 @@ namespace {
                     "shader cache %s, %u cores\n",
                     groups[self].second.front().values.at("layer") ? "on" : "off",
                     CacheName(options.cache), std::thread::hardware_concurrency());
-        PrintStartup(groups);
+        std::vector<RunGroup> columns;
+        for (const auto& [kind, runs] : groups) {
+            columns.push_back({kind.label, runs});
+        }
+        PrintStartup(columns);
         if (options.timeline) {
             for (const auto& [kind, runs] : groups) {
                 if (!kind.program) {
-                    PrintTimeline(kind, runs.back());
+                    PrintTimeline(kind.label, runs.back());
                 }
             }
         }
