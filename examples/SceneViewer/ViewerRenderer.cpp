@@ -28,17 +28,20 @@ namespace SceneViewer {
             return VkSpecializationInfo{1, &entry, 2, &DescriptorHeapVulkan::bufferStartElement};
         }
 
-        VkRayTracingShaderGroupCreateInfoKHR ShaderGroup(VkRayTracingShaderGroupTypeKHR type,
-                                                         std::uint32_t general,
-                                                         std::uint32_t closestHit) {
-            VkRayTracingShaderGroupCreateInfoKHR group{};
-            group.sType = VK_STRUCTURE_TYPE_RAY_TRACING_SHADER_GROUP_CREATE_INFO_KHR;
-            group.type = type;
-            group.generalShader = general;
-            group.closestHitShader = closestHit;
-            group.anyHitShader = VK_SHADER_UNUSED_KHR;
-            group.intersectionShader = VK_SHADER_UNUSED_KHR;
-            return group;
+        // A general group (ray generation, miss) of shader `general`, or, with `closestHit`,
+        // a triangles hit group of that closest-hit shader.
+        VkRayTracingShaderGroupCreateInfoKHR
+        Group(std::uint32_t general, std::uint32_t closestHit = VK_SHADER_UNUSED_KHR) {
+            return {VK_STRUCTURE_TYPE_RAY_TRACING_SHADER_GROUP_CREATE_INFO_KHR,
+                    nullptr,
+                    closestHit == VK_SHADER_UNUSED_KHR
+                        ? VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR
+                        : VK_RAY_TRACING_SHADER_GROUP_TYPE_TRIANGLES_HIT_GROUP_KHR,
+                    general,
+                    closestHit,
+                    VK_SHADER_UNUSED_KHR,
+                    VK_SHADER_UNUSED_KHR,
+                    nullptr};
         }
 
         VkHostAddressRangeEXT BufferSlot(std::uint32_t frame, std::uint32_t slot) {
@@ -140,14 +143,10 @@ namespace SceneViewer {
                   VulkanShader(shaderDirectory / "viewer_closesthit.spv", "main",
                                VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR, &heapSlot)} {
         shaderTable.Init(shaders);
-        VkRayTracingShaderGroupCreateInfoKHR raygen =
-            ShaderGroup(VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR, 0, VK_SHADER_UNUSED_KHR);
+        VkRayTracingShaderGroupCreateInfoKHR raygen = Group(0);
         // Miss 0 draws the sky for primary rays, miss 1 marks a shadow ray as unblocked.
-        VkRayTracingShaderGroupCreateInfoKHR misses[] = {
-            ShaderGroup(VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR, 1, VK_SHADER_UNUSED_KHR),
-            ShaderGroup(VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR, 2, VK_SHADER_UNUSED_KHR)};
-        VkRayTracingShaderGroupCreateInfoKHR hit = ShaderGroup(
-            VK_RAY_TRACING_SHADER_GROUP_TYPE_TRIANGLES_HIT_GROUP_KHR, VK_SHADER_UNUSED_KHR, 3);
+        VkRayTracingShaderGroupCreateInfoKHR misses[] = {Group(1), Group(2)};
+        VkRayTracingShaderGroupCreateInfoKHR hit = Group(VK_SHADER_UNUSED_KHR, 3);
         pipeline.Init(cmd, {&raygen, 1}, misses, {&hit, 1}, shaderTable);
 
         for (const Velmora::MeshData& data : scene.meshes) {
