@@ -57,8 +57,9 @@ namespace Velmora {
             return handled;
         }
 
-        // wl_display_dispatch without its blocking dispatch of every queued event.
-        int DispatchOnce() {
+        // wl_display_dispatch without its dispatch of every queued event at once, its wait
+        // bounded by the next key repeat.
+        int ReadAndDispatch() {
             if (wl_display_prepare_read(Device::display) != 0) {
                 return DispatchQueued();
             }
@@ -71,16 +72,23 @@ namespace Velmora {
             pollfd connection{wl_display_get_fd(Device::display), POLLIN, 0};
             int ready;
             do {
-                ready = poll(&connection, 1, -1);
+                ready = poll(&connection, 1, Device::KeyRepeatTimeout());
             } while (ready == -1 && errno == EINTR);
-            if (ready < 0) {
+            if (ready <= 0) {
                 wl_display_cancel_read(Device::display);
-                return -1;
+                return ready == 0 ? 0 : -1;
             }
             if (wl_display_read_events(Device::display) == -1) {
                 return -1;
             }
             return DispatchQueued();
+        }
+
+        // A held key's repeats are due now and then; the wait for events ends in time for them.
+        int DispatchOnce() {
+            const int handled = ReadAndDispatch();
+            Device::FireDueKeyRepeats();
+            return handled;
         }
 
         void SyncDone(void* data, wl_callback*, std::uint32_t) {
@@ -188,7 +196,7 @@ namespace Velmora {
         if (kind == wl_shm_interface.name) {
             Store(shm, bind(&wl_shm_interface, 1));
         } else if (kind == wl_seat_interface.name) {
-            AddSeat(static_cast<wl_seat*>(bind(&wl_seat_interface, 1)));
+            AddSeat(static_cast<wl_seat*>(bind(&wl_seat_interface, seatVersion)));
         } else if (kind == wl_compositor_interface.name) {
             if (!compositor) {
                 compositor = static_cast<wl_compositor*>(bind(&wl_compositor_interface, 3));

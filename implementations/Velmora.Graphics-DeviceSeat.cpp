@@ -1,15 +1,22 @@
 module;
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
+#include <xkbcommon/xkbcommon-compose.h>
 module Velmora.Graphics:DeviceSeat_impl;
 import Velmora.Math;
 import :Types;
@@ -17,6 +24,7 @@ import :Device;
 import :Window;
 import :Transform2D;
 import :KeyMapping;
+import :Input;
 
 // The seat half of Device: it translates the compositor's seat, pointer and keyboard events
 // into calls of the window they belong to, which applies them (Velmora.Graphics-WindowInput).
@@ -24,23 +32,214 @@ namespace Velmora {
     namespace {
         // The pointer and keyboard a seat currently has: one of each, so that a repeated
         // capabilities event does not create a second object whose events would arrive twice.
+        // Scrolling of one axis gathered over a pointer frame: a wheel notch arrives as an
+        // axis event with its steps in an event of its own, and both belong together.
+        struct PendingScroll {
+            bool scrolled = false;
+            double value = 0.0;
+            std::int32_t value120 = 0;
+        };
+
         struct SeatDevices {
-            wl_seat* seat;
-            wl_pointer* pointer;
-            wl_keyboard* keyboard;
+            wl_seat* seat = nullptr;
+            wl_pointer* pointer = nullptr;
+            wl_keyboard* keyboard = nullptr;
+            PendingScroll scroll[2] = {}; // by wl_pointer axis: vertical, horizontal
         };
         std::vector<SeatDevices> seats;
 
         // The window whose held keys are set: keys go to one window at a time, and a window
         // that loses them gets its held keys released.
-        Window* keysHolder = nullptr;
+        Window* keysWindow = nullptr;
 
-        template <typename T> void DestroyProxy(T*& proxy) {
-            if (proxy) {
-                wl_proxy_destroy(reinterpret_cast<wl_proxy*>(proxy));
-                proxy = nullptr;
+        // The key that repeats while it is held, and how far its repeats have come.
+        struct KeyRepeat {
+            Window* window = nullptr; // null: no key repeats
+            xkb_keycode_t code = 0;
+            std::optional<VelmoraKeys> key;
+            std::string text; // what the press produced, repeated as it was
+            std::chrono::steady_clock::time_point pressed;
+            std::uint64_t fired = 0;
+        };
+        KeyRepeat repeat;
+
+        // Compose sequences (dead keys and the like) of the user's locale; null when the locale
+        // has no compose table, and then every key gives its own text.
+        xkb_compose_table* composeTable = nullptr;
+        xkb_compose_state* composeState = nullptr;
+        // The locale the table was looked up for; empty before the first keymap.
+        std::string composeLocale;
+
+        void StopKeyRepeat() {
+            repeat = KeyRepeat{};
+        }
+
+        std::chrono::nanoseconds RepeatInterval(KeyRepeatSettings settings) {
+            return std::chrono::nanoseconds(std::chrono::seconds(1)) / settings.rate;
+        }
+
+        void ReleaseCompose() {
+            xkb_compose_state_unref(composeState);
+            xkb_compose_table_unref(composeTable);
+            composeState = nullptr;
+            composeTable = nullptr;
+            composeLocale.clear();
+        }
+
+        // Looked up again only when the locale changed: a table takes a while to read.
+        void LoadComposeTable(::xkb_context* context) {
+            const std::string locale = Device::ComposeLocale();
+            if (composeLocale == locale) {
+                return;
+            }
+            ReleaseCompose();
+            composeLocale = locale;
+            composeTable = xkb_compose_table_new_from_locale(context, locale.c_str(),
+                                                             XKB_COMPOSE_COMPILE_NO_FLAGS);
+            composeState = composeTable
+                               ? xkb_compose_state_new(composeTable, XKB_COMPOSE_STATE_NO_FLAGS)
+                               : nullptr;
+        }
+
+        // The key's name comes from its unshifted keysym of the first layout, whatever the
+        // modifiers: Shift+A is key A.
+        std::optional<VelmoraKeys> NamedKeyOf(xkb_keycode_t code) {
+            const xkb_keysym_t* syms = nullptr;
+            const int count =
+                xkb_keymap_key_get_syms_by_level(Device::xkb_keymap, code, 0, 0, &syms);
+            try {
+                return keysym_to_velmora_key(count == 1 ? syms[0] : XKB_KEY_NoSymbol);
+            } catch (const std::runtime_error&) {
+                return std::nullopt; // a key the framework has no name for
             }
         }
+
+        // Text for text entry: control characters (Enter, Tab, Escape, Backspace, Delete,
+        // Ctrl with a letter) are left to the key events.
+        std::string Printable(std::string text) {
+            const bool control =
+                text.size() == 1 && (static_cast<unsigned char>(text[0]) < 0x20 || text[0] == 0x7f);
+            return control ? std::string() : text;
+        }
+
+        std::string Utf8Of(xkb_keycode_t code) {
+            const int size = xkb_state_key_get_utf8(Device::xkb_state, code, nullptr, 0);
+            if (size <= 0) {
+                return {};
+            }
+            std::string text(static_cast<std::size_t>(size) + 1, '\0');
+            xkb_state_key_get_utf8(Device::xkb_state, code, text.data(), text.size());
+            text.resize(static_cast<std::size_t>(size));
+            return text;
+        }
+
+        std::string ComposedUtf8() {
+            const int size = xkb_compose_state_get_utf8(composeState, nullptr, 0);
+            std::string text(static_cast<std::size_t>(std::max(size, 0)) + 1, '\0');
+            xkb_compose_state_get_utf8(composeState, text.data(), text.size());
+            text.resize(static_cast<std::size_t>(std::max(size, 0)));
+            return text;
+        }
+
+        // The text of a key press with the current modifiers and layout, through the compose
+        // sequence it takes part in: none while a sequence is under way or was cancelled.
+        std::string PressText(xkb_keycode_t code) {
+            const xkb_keysym_t sym = xkb_state_key_get_one_sym(Device::xkb_state, code);
+            if (composeState &&
+                xkb_compose_state_feed(composeState, sym) == XKB_COMPOSE_FEED_ACCEPTED) {
+                switch (xkb_compose_state_get_status(composeState)) {
+                case XKB_COMPOSE_COMPOSING:
+                    return {};
+                case XKB_COMPOSE_CANCELLED:
+                    xkb_compose_state_reset(composeState);
+                    return {};
+                case XKB_COMPOSE_COMPOSED: {
+                    std::string text = ComposedUtf8();
+                    xkb_compose_state_reset(composeState);
+                    return Printable(std::move(text));
+                }
+                case XKB_COMPOSE_NOTHING:
+                    break;
+                }
+            }
+            return Printable(Utf8Of(code));
+        }
+
+        // Objects of versions that have a release request are released, so that the
+        // compositor frees its side too; older ones can only be forgotten.
+        template <typename T>
+        void Release(T*& proxy, std::uint32_t releaseSince, void (*release)(T*)) {
+            if (!proxy) {
+                return;
+            }
+            if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(proxy)) >= releaseSince) {
+                release(proxy);
+            } else {
+                wl_proxy_destroy(reinterpret_cast<wl_proxy*>(proxy));
+            }
+            proxy = nullptr;
+        }
+        void ReleasePointer(wl_pointer*& pointer) {
+            Release(pointer, WL_POINTER_RELEASE_SINCE_VERSION, &wl_pointer_release);
+        }
+        void ReleaseKeyboard(wl_keyboard*& keyboard) {
+            Release(keyboard, WL_KEYBOARD_RELEASE_SINCE_VERSION, &wl_keyboard_release);
+        }
+        void ReleaseSeat(wl_seat*& seat) {
+            Release(seat, WL_SEAT_RELEASE_SINCE_VERSION, &wl_seat_release);
+        }
+
+        SeatDevices* DevicesOfPointer(wl_pointer* pointer) {
+            for (SeatDevices& devices : seats) {
+                if (devices.pointer == pointer) {
+                    return &devices;
+                }
+            }
+            return nullptr;
+        }
+
+        // Hands the scrolling gathered so far to the pointer's window.
+        void DeliverScroll(SeatDevices& devices) {
+            for (std::uint32_t axis = 0; axis < 2; axis++) {
+                const PendingScroll pending = std::exchange(devices.scroll[axis], PendingScroll{});
+                Window* window = Device::focusedWindow;
+                if (pending.scrolled && window) {
+                    window->ApplyScroll(ScrollInput{axis == WL_POINTER_AXIS_VERTICAL_SCROLL
+                                                        ? ScrollAxis::Vertical
+                                                        : ScrollAxis::Horizontal,
+                                                    pending.value, pending.value120});
+                }
+            }
+        }
+
+        void PointerFrame(void*, wl_pointer* pointer) {
+            if (SeatDevices* devices = DevicesOfPointer(pointer)) {
+                DeliverScroll(*devices);
+            }
+        }
+
+        // Wheel steps: value120 from version 8 on, whole notches (axis_discrete) before.
+        void AddSteps(wl_pointer* pointer, std::uint32_t axis, std::int32_t value120) {
+            SeatDevices* devices = DevicesOfPointer(pointer);
+            if (devices && axis < 2) {
+                devices->scroll[axis].value120 += value120;
+            }
+        }
+        void PointerAxisDiscrete(void*, wl_pointer* pointer, std::uint32_t axis,
+                                 std::int32_t discrete) {
+            AddSteps(pointer, axis, discrete * 120);
+        }
+        void PointerAxisValue120(void*, wl_pointer* pointer, std::uint32_t axis,
+                                 std::int32_t value120) {
+            AddSteps(pointer, axis, value120);
+        }
+
+        // Where the scroll came from, when it stopped and which way the device moves are of
+        // no use to the scroll events.
+        void PointerAxisSource(void*, wl_pointer*, std::uint32_t) {}
+        void PointerAxisStop(void*, wl_pointer*, std::uint32_t, std::uint32_t) {}
+        void PointerAxisRelativeDirection(void*, wl_pointer*, std::uint32_t, std::uint32_t) {}
+        void SeatName(void*, wl_seat*, const char*) {}
 
         SeatDevices& DevicesOf(wl_seat* seat) {
             for (SeatDevices& devices : seats) {
@@ -48,7 +247,7 @@ namespace Velmora {
                     return devices;
                 }
             }
-            return seats.emplace_back(SeatDevices{seat, nullptr, nullptr});
+            return seats.emplace_back(SeatDevices{seat});
         }
 
         Window* WindowOf(wl_surface* surface) {
@@ -60,15 +259,17 @@ namespace Velmora {
             return nullptr;
         }
 
-        // Pointer focus first; a window with only the keyboard focus still gets its keys.
+        // Keys go to the window with the keyboard focus; the pointer's window takes them only
+        // from a compositor that sends keys without a keyboard focus.
         Window* KeyTarget() {
-            return Device::focusedWindow ? Device::focusedWindow : Device::keyboardFocusedWindow;
+            return Device::keyboardFocusedWindow ? Device::keyboardFocusedWindow
+                                                 : Device::focusedWindow;
         }
 
         // Keys now go to target: the window that held keys until now releases them.
         void MoveKeysTo(Window* target) {
-            Window* previous = keysHolder;
-            keysHolder = target;
+            Window* previous = keysWindow;
+            keysWindow = target;
             if (previous && previous != target) {
                 previous->ApplyKeyboardFocusLost();
             }
@@ -90,13 +291,17 @@ namespace Velmora {
         }
     } // namespace
 
+    KeyRepeatSettings Device::keyRepeat;
+    std::chrono::steady_clock::time_point (*Device::inputClock)() = &std::chrono::steady_clock::now;
+
     const wl_seat_listener Device::seat_listener = {
         .capabilities = Guarded<seat_handle_capabilities>,
-        .name = nullptr,
+        .name = Guarded<SeatName>,
     };
 
-    // Built member by member: the events this version-1 pointer never receives (frame, axis
-    // details and whatever later protocol versions add) stay null.
+    // Every event up to seatVersion has its entry: libwayland aborts on an event without one.
+    // Built member by member: events of later versions (which the seat never sends at the
+    // version bound) stay null, whichever libwayland declares them.
     const wl_pointer_listener Device::pointer_listener = [] {
         wl_pointer_listener listener{};
         listener.enter = Guarded<PointerListenerHandleEnter>;
@@ -104,6 +309,12 @@ namespace Velmora {
         listener.motion = Guarded<PointerListenerHandleMotion>;
         listener.button = Guarded<pointer_handle_button>;
         listener.axis = Guarded<PointerListenerHandleAxis>;
+        listener.frame = Guarded<PointerFrame>;
+        listener.axis_source = Guarded<PointerAxisSource>;
+        listener.axis_stop = Guarded<PointerAxisStop>;
+        listener.axis_discrete = Guarded<PointerAxisDiscrete>;
+        listener.axis_value120 = Guarded<PointerAxisValue120>;
+        listener.axis_relative_direction = Guarded<PointerAxisRelativeDirection>;
         return listener;
     }();
 
@@ -123,15 +334,17 @@ namespace Velmora {
 
     void Device::ReleaseSeats() {
         for (SeatDevices& devices : seats) {
-            DestroyProxy(devices.pointer);
-            DestroyProxy(devices.keyboard);
-            DestroyProxy(devices.seat);
+            ReleasePointer(devices.pointer);
+            ReleaseKeyboard(devices.keyboard);
+            ReleaseSeat(devices.seat);
         }
         seats.clear();
         focusedWindow = nullptr;
         keyboardFocusedWindow = nullptr;
-        keysHolder = nullptr;
+        keysWindow = nullptr;
         wlPointer = nullptr;
+        StopKeyRepeat();
+        ReleaseCompose();
     }
 
     void Device::ForgetWindow(Window* window) {
@@ -142,8 +355,11 @@ namespace Velmora {
         if (keyboardFocusedWindow == window) {
             keyboardFocusedWindow = nullptr;
         }
-        if (keysHolder == window) {
-            keysHolder = nullptr;
+        if (keysWindow == window) {
+            keysWindow = nullptr;
+        }
+        if (repeat.window == window) {
+            StopKeyRepeat();
         }
     }
 
@@ -170,8 +386,8 @@ namespace Velmora {
             if (wlPointer == devices.pointer) {
                 wlPointer = nullptr;
             }
-            wl_pointer_destroy(devices.pointer);
-            devices.pointer = nullptr;
+            ReleasePointer(devices.pointer);
+            devices.scroll[0] = devices.scroll[1] = PendingScroll{};
         }
         if (capabilities & WL_SEAT_CAPABILITY_KEYBOARD) {
             if (!devices.keyboard) {
@@ -179,8 +395,7 @@ namespace Velmora {
                 wl_keyboard_add_listener(devices.keyboard, &keyboard_listener, nullptr);
             }
         } else if (devices.keyboard) {
-            wl_keyboard_destroy(devices.keyboard);
-            devices.keyboard = nullptr;
+            ReleaseKeyboard(devices.keyboard);
         }
     }
 
@@ -225,8 +440,20 @@ namespace Velmora {
         }
     }
 
-    void Device::PointerListenerHandleAxis(void*, wl_pointer*, std::uint32_t, std::uint32_t,
-                                           wl_fixed_t) {}
+    void Device::PointerListenerHandleAxis(void*, wl_pointer* pointer, std::uint32_t,
+                                           std::uint32_t axis, wl_fixed_t value) {
+        SeatDevices* devices = DevicesOfPointer(pointer);
+        if (!devices || axis > WL_POINTER_AXIS_HORIZONTAL_SCROLL) {
+            return;
+        }
+        devices->scroll[axis].scrolled = true;
+        devices->scroll[axis].value += wl_fixed_to_double(value);
+        // Before version 5 no frame event closes the group: each axis event stands alone.
+        if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(pointer)) <
+            WL_POINTER_FRAME_SINCE_VERSION) {
+            DeliverScroll(*devices);
+        }
+    }
 
     void Device::keyboard_keymap(void*, wl_keyboard*, std::uint32_t format, int fd,
                                  std::uint32_t size) {
@@ -268,18 +495,38 @@ namespace Velmora {
         xkb_context = context;
         xkb_keymap = keymap;
         xkb_state = state;
+        LoadComposeTable(context);
     }
 
     void Device::keyboard_enter(void*, wl_keyboard*, std::uint32_t, wl_surface* surface,
-                                wl_array*) {
-        if (surface) {
-            keyboardFocusedWindow = WindowOf(surface);
-            MoveKeysTo(KeyTarget());
+                                wl_array* keys) {
+        if (!surface) {
+            return;
         }
+        keyboardFocusedWindow = WindowOf(surface);
+        Window* window = KeyTarget();
+        MoveKeysTo(window);
+        if (!window || !HasWindow(window) || !xkb_state) {
+            return;
+        }
+        // Keys already down when the focus came: held from now on, without a press.
+        std::vector<VelmoraKeys> held;
+        const auto* codes = static_cast<const std::uint32_t*>(keys ? keys->data : nullptr);
+        for (std::size_t i = 0; keys && i < keys->size / sizeof(std::uint32_t); i++) {
+            if (std::optional<VelmoraKeys> named = NamedKeyOf(codes[i] + 8)) {
+                held.push_back(*named);
+            }
+        }
+        window->ApplyKeysHeldAtEnter(held);
+        window->ApplyModifiers(ModifiersOf(xkb_state));
     }
 
     void Device::keyboard_leave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {
         keyboardFocusedWindow = nullptr;
+        StopKeyRepeat();
+        if (composeState) {
+            xkb_compose_state_reset(composeState);
+        }
         // The keys held went away with the focus, whichever window they went to.
         MoveKeysTo(nullptr);
     }
@@ -290,22 +537,128 @@ namespace Velmora {
         if (!window || !xkb_state) {
             return;
         }
-        const xkb_keysym_t keysym = xkb_state_key_get_one_sym(xkb_state, key + 8);
-        VelmoraKeys velmoraKey;
-        try {
-            velmoraKey = keysym_to_velmora_key(keysym);
-        } catch (const std::runtime_error&) {
-            return; // a key the framework has no name for
-        }
+        const xkb_keycode_t code = key + 8;
+        const bool pressed = state == WL_KEYBOARD_KEY_STATE_PRESSED;
         MoveKeysTo(window);
-        if (!Device::HasWindow(window)) {
+        if (!pressed && repeat.window && repeat.code == code) {
+            StopKeyRepeat();
+        }
+        const std::optional<VelmoraKeys> named = NamedKeyOf(code);
+        if (named && HasWindow(window)) {
+            window->ApplyKey(*named, pressed);
+        }
+        if (!pressed || !HasWindow(window)) {
             return;
         }
-        window->ApplyKey(velmoraKey, state == WL_KEYBOARD_KEY_STATE_PRESSED);
+        const std::string text = PressText(code);
+        if (!text.empty()) {
+            window->ApplyText(TextInput{text, false});
+        }
+        if (HasWindow(window) && keyRepeat.rate > 0 && xkb_keymap_key_repeats(xkb_keymap, code) &&
+            (named || !text.empty())) {
+            repeat = KeyRepeat{window, code, named, text, inputClock(), 0};
+        }
     }
 
-    void Device::keyboard_modifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t,
-                                    std::uint32_t, std::uint32_t, std::uint32_t) {}
+    void Device::keyboard_modifiers(void*, wl_keyboard*, std::uint32_t,
+                                    std::uint32_t mods_depressed, std::uint32_t mods_latched,
+                                    std::uint32_t mods_locked, std::uint32_t group) {
+        if (!xkb_state) {
+            return;
+        }
+        xkb_state_update_mask(xkb_state, mods_depressed, mods_latched, mods_locked, 0, 0, group);
+        Window* window = KeyTarget();
+        MoveKeysTo(window);
+        if (window && HasWindow(window)) {
+            window->ApplyModifiers(ModifiersOf(xkb_state));
+        }
+    }
 
-    void Device::keyboard_repeat_info(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
+    void Device::keyboard_repeat_info(void*, wl_keyboard*, std::int32_t rate, std::int32_t delay) {
+        keyRepeat = ClampKeyRepeat(rate, delay);
+        if (keyRepeat.rate == 0) {
+            StopKeyRepeat();
+        }
+    }
+
+    KeyModifiers Device::ModifiersOf(::xkb_state* state) {
+        // Alt, Super and NumLock are virtual modifiers; keymaps older than their names carry
+        // them on the conventional real modifiers.
+        auto active = [state](const char* name, const char* fallback = nullptr) {
+            int is = xkb_state_mod_name_is_active(state, name, XKB_STATE_MODS_EFFECTIVE);
+            if (is < 0 && fallback) {
+                is = xkb_state_mod_name_is_active(state, fallback, XKB_STATE_MODS_EFFECTIVE);
+            }
+            return is > 0;
+        };
+        KeyModifiers modifiers;
+        modifiers.shift = active(XKB_MOD_NAME_SHIFT);
+        modifiers.ctrl = active(XKB_MOD_NAME_CTRL);
+        modifiers.alt = active(XKB_VMOD_NAME_ALT, XKB_MOD_NAME_ALT);
+        modifiers.super = active(XKB_VMOD_NAME_SUPER, XKB_MOD_NAME_LOGO);
+        modifiers.capsLock = active(XKB_MOD_NAME_CAPS);
+        modifiers.numLock = active(XKB_VMOD_NAME_NUM, XKB_MOD_NAME_NUM);
+        return modifiers;
+    }
+
+    const char* Device::ComposeLocale() {
+        // The order in which the C library decides the character type.
+        for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+            const char* value = std::getenv(variable);
+            if (value && *value) {
+                return value;
+            }
+        }
+        return "C";
+    }
+
+    KeyRepeatSettings Device::ClampKeyRepeat(std::int32_t rate, std::int32_t delay) {
+        return KeyRepeatSettings{std::clamp(rate, 0, maxKeyRepeatRate),
+                                 std::clamp(delay, 0, maxKeyRepeatDelay)};
+    }
+
+    std::uint64_t Device::KeyRepeatsDue(std::chrono::nanoseconds held, KeyRepeatSettings settings) {
+        const std::chrono::nanoseconds delay = std::chrono::milliseconds(settings.delay);
+        if (settings.rate <= 0 || held < delay) {
+            return 0;
+        }
+        return static_cast<std::uint64_t>((held - delay) / RepeatInterval(settings)) + 1;
+    }
+
+    int Device::KeyRepeatTimeout() {
+        if (!repeat.window) {
+            return -1; // nothing repeats: sleep until the compositor has something
+        }
+        const auto due = repeat.pressed + std::chrono::milliseconds(keyRepeat.delay) +
+                         RepeatInterval(keyRepeat) * static_cast<std::int64_t>(repeat.fired);
+        const auto left = due - inputClock();
+        if (left <= std::chrono::nanoseconds::zero()) {
+            return 0;
+        }
+        // Rounded up: a wake-up before the repeat is due would only go back to sleep.
+        return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+
+    void Device::FireDueKeyRepeats() {
+        if (!repeat.window || callbackFailure) {
+            return;
+        }
+        const std::uint64_t due = KeyRepeatsDue(inputClock() - repeat.pressed, keyRepeat);
+        try {
+            // A listener may release the key, move the focus or close the window.
+            while (repeat.window && repeat.fired < due) {
+                repeat.fired++;
+                Window* window = repeat.window;
+                if (repeat.key) {
+                    window->ApplyKeyRepeat(*repeat.key);
+                }
+                if (HasWindow(window) && repeat.window == window && !repeat.text.empty()) {
+                    const std::string text = repeat.text;
+                    window->ApplyText(TextInput{text, true});
+                }
+            }
+        } catch (...) {
+            ParkCallbackFailure(std::current_exception());
+        }
+    }
 } // namespace Velmora

@@ -1,9 +1,12 @@
 module;
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
 module Velmora.Graphics:Mesh_impl;
@@ -13,8 +16,124 @@ import :Types;
 import :Device;
 import :VulkanBuffer;
 import :VulkanTransition;
+import :RenderingElement3D;
 
 namespace Velmora {
+    namespace {
+        // One build as the driver is given it; `info.pGeometries` points at `geometry`, so it
+        // is set where the object comes to rest.
+        struct BottomLevelBuild {
+            VkAccelerationStructureGeometryKHR geometry{};
+            VkAccelerationStructureBuildGeometryInfoKHR info{};
+            VkAccelerationStructureBuildRangeInfoKHR range{};
+            VkDeviceSize scratchSize = 0;
+        };
+
+        void CheckLists(std::size_t vertexCount, std::span<const std::uint32_t> indices,
+                        const Mesh& mesh) {
+            if (vertexCount == 0) {
+                throw std::invalid_argument("Mesh::Build: the vertex list is empty");
+            }
+            if (indices.empty()) {
+                throw std::invalid_argument("Mesh::Build: the index list is empty");
+            }
+            if (mesh.accelerationStructure != VK_NULL_HANDLE) {
+                // A rebuild would free buffers the first structure still lives in.
+                throw std::logic_error("Mesh::Build: the mesh is already built");
+            }
+            Mesh::CheckIndices(indices, static_cast<std::uint32_t>(vertexCount));
+        }
+
+        // Uploads the lists, creates the structure's storage and the structure, and describes
+        // its build (scratch address still 0).
+        void Prepare(Mesh& mesh, std::span<const std::byte> positions, std::uint32_t vertexCount,
+                     std::span<const std::uint32_t> indices, VkCommandBuffer cmd,
+                     BottomLevelBuild& build) {
+            const auto indexCount = static_cast<std::uint32_t>(indices.size());
+            constexpr VkBufferUsageFlags inputUsage =
+                VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR |
+                VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+            mesh.vertexBuffer.Resize(inputUsage, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, vertexCount);
+            mesh.indexBuffer.Resize(inputUsage | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, indexCount);
+            std::memcpy(mesh.vertexBuffer.value, positions.data(), positions.size_bytes());
+            std::memcpy(mesh.indexBuffer.value, indices.data(), indices.size_bytes());
+            mesh.vertexBuffer.FlushDevice(cmd, VK_ACCESS_MEMORY_READ_BIT,
+                                          VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR);
+            mesh.indexBuffer.FlushDevice(cmd, VK_ACCESS_MEMORY_READ_BIT,
+                                         VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR);
+
+            VkAccelerationStructureGeometryTrianglesDataKHR& trianglesData =
+                build.geometry.geometry.triangles;
+            trianglesData.sType =
+                VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_TRIANGLES_DATA_KHR;
+            trianglesData.vertexFormat = VK_FORMAT_R32G32B32_SFLOAT;
+            trianglesData.vertexData.deviceAddress = mesh.vertexBuffer.address;
+            trianglesData.vertexStride = sizeof(Vector<float, 3, 3>);
+            trianglesData.maxVertex = vertexCount - 1;
+            trianglesData.indexType = VK_INDEX_TYPE_UINT32;
+            trianglesData.indexData.deviceAddress = mesh.indexBuffer.address;
+            trianglesData.transformData.deviceAddress = 0;
+            build.geometry.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;
+            build.geometry.geometryType = VK_GEOMETRY_TYPE_TRIANGLES_KHR;
+            build.geometry.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
+
+            VkAccelerationStructureBuildGeometryInfoKHR& info = build.info;
+            info.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR;
+            info.type = VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
+            info.flags = 0;
+            info.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
+            info.geometryCount = 1;
+            info.pGeometries = &build.geometry;
+
+            const std::uint32_t primitiveCount = indexCount / 3;
+            VkAccelerationStructureBuildSizesInfoKHR sizes{};
+            sizes.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR;
+            Device::vkGetAccelerationStructureBuildSizesKHR(
+                Device::device, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR, &info,
+                &primitiveCount, &sizes);
+            build.scratchSize = sizes.buildScratchSize;
+
+            mesh.blasBuffer.Resize(
+                VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_STORAGE_BIT_KHR |
+                    VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR |
+                    VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT,
+                VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
+                static_cast<std::uint32_t>(sizes.accelerationStructureSize));
+            mesh.accelerationStructure =
+                CreateAccelerationStructure(mesh.blasBuffer.buffer, sizes.accelerationStructureSize,
+                                            VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR);
+            info.dstAccelerationStructure = mesh.accelerationStructure;
+            build.range = {primitiveCount, 0, 0, 0};
+        }
+
+        std::uint32_t ScratchAlignment() {
+            return Device::accelerationStructureProperties
+                .minAccelerationStructureScratchOffsetAlignment;
+        }
+    } // namespace
+
+    VkAccelerationStructureKHR CreateAccelerationStructure(VkBuffer storage, VkDeviceSize size,
+                                                           VkAccelerationStructureTypeKHR type) {
+        VkAccelerationStructureCreateInfoKHR createInfo{};
+        createInfo.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_CREATE_INFO_KHR;
+        createInfo.buffer = storage;
+        createInfo.offset = 0;
+        createInfo.size = size;
+        createInfo.type = type;
+        VkAccelerationStructureKHR structure = VK_NULL_HANDLE;
+        Device::CheckVkResult(Device::vkCreateAccelerationStructureKHR(Device::device, &createInfo,
+                                                                       nullptr, &structure));
+        return structure;
+    }
+
+    VkDeviceAddress StructureAddress(VkAccelerationStructureKHR structure) {
+        VkAccelerationStructureDeviceAddressInfoKHR addrInfo{};
+        addrInfo.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_DEVICE_ADDRESS_INFO_KHR;
+        addrInfo.accelerationStructure = structure;
+        return Device::vkGetAccelerationStructureDeviceAddressKHR(Device::device, &addrInfo);
+    }
+
     Mesh::~Mesh() {
         if (accelerationStructure != VK_NULL_HANDLE) {
             vkQueueWaitIdle(Device::queue);
@@ -40,102 +159,72 @@ namespace Velmora {
 
     void Mesh::Build(std::span<Vector<float, 3, 3>> verticies, std::span<std::uint32_t> indicies,
                      VkCommandBuffer cmd) {
-        if (verticies.empty()) {
-            throw std::invalid_argument("Mesh::Build: the vertex list is empty");
-        }
-        if (indicies.empty()) {
-            throw std::invalid_argument("Mesh::Build: the index list is empty");
-        }
-        if (accelerationStructure != VK_NULL_HANDLE) {
-            // A rebuild would free buffers the first structure still lives in.
-            throw std::logic_error("Mesh::Build: the mesh is already built");
-        }
-        const auto vertexCount = static_cast<std::uint32_t>(verticies.size());
-        const auto indexCount = static_cast<std::uint32_t>(indicies.size());
-        CheckIndices(indicies, vertexCount);
-
-        constexpr VkBufferUsageFlags inputUsage =
-            VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR |
-            VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
-        vertexBuffer.Resize(inputUsage, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, vertexCount);
-        indexBuffer.Resize(inputUsage | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-                           VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, indexCount);
-        std::memcpy(vertexBuffer.value, verticies.data(), verticies.size_bytes());
-        std::memcpy(indexBuffer.value, indicies.data(), indicies.size_bytes());
-        vertexBuffer.FlushDevice(cmd, VK_ACCESS_MEMORY_READ_BIT,
-                                 VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR);
-        indexBuffer.FlushDevice(cmd, VK_ACCESS_MEMORY_READ_BIT,
-                                VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR);
-
-        VkAccelerationStructureGeometryTrianglesDataKHR trianglesData{};
-        trianglesData.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_TRIANGLES_DATA_KHR;
-        trianglesData.vertexFormat = VK_FORMAT_R32G32B32_SFLOAT;
-        trianglesData.vertexData.deviceAddress = vertexBuffer.address;
-        trianglesData.vertexStride = sizeof(Vector<float, 3, 3>);
-        trianglesData.maxVertex = vertexCount - 1;
-        trianglesData.indexType = VK_INDEX_TYPE_UINT32;
-        trianglesData.indexData.deviceAddress = indexBuffer.address;
-        trianglesData.transformData.deviceAddress = 0;
-
-        VkAccelerationStructureGeometryKHR blasGeometry{};
-        blasGeometry.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;
-        blasGeometry.geometryType = VK_GEOMETRY_TYPE_TRIANGLES_KHR;
-        blasGeometry.geometry.triangles = trianglesData;
-        blasGeometry.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
-
-        VkAccelerationStructureBuildGeometryInfoKHR blasBuildGeometryInfo{};
-        blasBuildGeometryInfo.sType =
-            VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR;
-        blasBuildGeometryInfo.type = VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
-        blasBuildGeometryInfo.flags = 0;
-        blasBuildGeometryInfo.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
-        blasBuildGeometryInfo.geometryCount = 1;
-        blasBuildGeometryInfo.pGeometries = &blasGeometry;
-
-        const std::uint32_t primitiveCount = indexCount / 3;
-        VkAccelerationStructureBuildSizesInfoKHR blasBuildSizes{};
-        blasBuildSizes.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR;
-        Device::vkGetAccelerationStructureBuildSizesKHR(
-            Device::device, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR, &blasBuildGeometryInfo,
-            &primitiveCount, &blasBuildSizes);
+        CheckLists(verticies.size(), indicies, *this);
+        BottomLevelBuild build;
+        Prepare(*this, std::as_bytes(verticies), static_cast<std::uint32_t>(verticies.size()),
+                indicies, cmd, build);
 
         // Room to move the scratch start up to the device's scratch alignment.
-        const std::uint32_t scratchAlignment =
-            Device::accelerationStructureProperties.minAccelerationStructureScratchOffsetAlignment;
-        scratchBuffer.Resize(VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
-                                 VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT,
-                             VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
-                             ScratchBytes(blasBuildSizes.buildScratchSize, scratchAlignment));
-        blasBuildGeometryInfo.scratchData.deviceAddress =
-            AlignUp(std::uint64_t{scratchBuffer.address}, scratchAlignment);
+        const std::uint32_t alignment = ScratchAlignment();
+        scratchBuffer.Resize(
+            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT,
+            VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, ScratchBytes(build.scratchSize, alignment));
+        build.info.scratchData.deviceAddress =
+            AlignUp(std::uint64_t{scratchBuffer.address}, alignment);
 
-        blasBuffer.Resize(VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_STORAGE_BIT_KHR |
-                              VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR |
-                              VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT,
-                          VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
-                          static_cast<std::uint32_t>(blasBuildSizes.accelerationStructureSize));
-
-        VkAccelerationStructureCreateInfoKHR blasCreateInfo{};
-        blasCreateInfo.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_CREATE_INFO_KHR;
-        blasCreateInfo.buffer = blasBuffer.buffer;
-        blasCreateInfo.offset = 0;
-        blasCreateInfo.size = blasBuildSizes.accelerationStructureSize;
-        blasCreateInfo.type = VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
-        Device::CheckVkResult(Device::vkCreateAccelerationStructureKHR(
-            Device::device, &blasCreateInfo, nullptr, &accelerationStructure));
-
-        blasBuildGeometryInfo.dstAccelerationStructure = accelerationStructure;
-        VkAccelerationStructureBuildRangeInfoKHR blasRangeInfo{primitiveCount, 0, 0, 0};
-        const VkAccelerationStructureBuildRangeInfoKHR* blasRangeInfoPP = &blasRangeInfo;
-        Device::vkCmdBuildAccelerationStructuresKHR(cmd, 1, &blasBuildGeometryInfo,
-                                                    &blasRangeInfoPP);
-
+        const VkAccelerationStructureBuildRangeInfoKHR* range = &build.range;
+        Device::vkCmdBuildAccelerationStructuresKHR(cmd, 1, &build.info, &range);
         // Top-level builds and ray traversal later in `cmd` read what this build wrote.
         bottom_level_build_barrier(cmd);
+        blasAddr = StructureAddress(accelerationStructure);
+    }
 
-        VkAccelerationStructureDeviceAddressInfoKHR addrInfo{};
-        addrInfo.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_DEVICE_ADDRESS_INFO_KHR;
-        addrInfo.accelerationStructure = accelerationStructure;
-        blasAddr = Device::vkGetAccelerationStructureDeviceAddressKHR(Device::device, &addrInfo);
+    void Mesh::BuildTogether(std::span<Mesh* const> meshes,
+                             std::span<const MeshGeometry> geometries, VkCommandBuffer cmd) {
+        if (meshes.size() != geometries.size()) {
+            throw std::invalid_argument("Mesh::BuildTogether: one geometry per mesh");
+        }
+        for (std::size_t i = 0; i < meshes.size(); ++i) {
+            if (geometries[i].positions.size() % 3 != 0) {
+                throw std::runtime_error("Mesh::BuildTogether: mesh " + std::to_string(i) +
+                                         " has a position count that is not a multiple of 3");
+            }
+            CheckLists(geometries[i].positions.size() / 3, geometries[i].indices, *meshes[i]);
+        }
+        if (meshes.empty()) {
+            return;
+        }
+
+        std::vector<BottomLevelBuild> builds(meshes.size());
+        const std::uint32_t alignment = std::max(ScratchAlignment(), 1u);
+        std::vector<VkDeviceSize> scratchOffsets(meshes.size());
+        VkDeviceSize scratchTotal = 0;
+        for (std::size_t i = 0; i < meshes.size(); ++i) {
+            const MeshGeometry& geometry = geometries[i];
+            Prepare(*meshes[i], std::as_bytes(geometry.positions),
+                    static_cast<std::uint32_t>(geometry.positions.size() / 3), geometry.indices,
+                    cmd, builds[i]);
+            scratchOffsets[i] = scratchTotal;
+            scratchTotal = AlignUp(std::uint64_t{scratchTotal + builds[i].scratchSize}, alignment);
+        }
+
+        // The regions of one command are disjoint; earlier builds in `cmd` that used the
+        // shared scratch finish first.
+        const VkDeviceAddress scratch = RenderingElement3D::ProvideScratch(scratchTotal);
+        std::vector<VkAccelerationStructureBuildGeometryInfoKHR> infos(builds.size());
+        std::vector<const VkAccelerationStructureBuildRangeInfoKHR*> ranges(builds.size());
+        for (std::size_t i = 0; i < builds.size(); ++i) {
+            builds[i].info.pGeometries = &builds[i].geometry;
+            builds[i].info.scratchData.deviceAddress = scratch + scratchOffsets[i];
+            infos[i] = builds[i].info;
+            ranges[i] = &builds[i].range;
+        }
+        before_acceleration_structure_build(cmd);
+        Device::vkCmdBuildAccelerationStructuresKHR(cmd, static_cast<std::uint32_t>(infos.size()),
+                                                    infos.data(), ranges.data());
+        bottom_level_build_barrier(cmd);
+        for (Mesh* mesh : meshes) {
+            mesh->blasAddr = StructureAddress(mesh->accelerationStructure);
+        }
     }
 } // namespace Velmora

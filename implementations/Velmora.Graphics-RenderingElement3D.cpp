@@ -1,4 +1,6 @@
 module;
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -13,27 +15,19 @@ import :Device;
 import :Mesh;
 import :VulkanBuffer;
 import :VulkanTransition;
+import :DescriptorHeapVulkan;
 
 namespace Velmora {
     namespace {
         constexpr VkBufferUsageFlags scratchUsage =
             VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
-
-        // The shared scratch grows but is never released while the process runs: a build
-        // recorded earlier may still need the old memory.
-        VkDeviceAddress ProvideScratch(VkDeviceSize buildScratchSize) {
-            auto& scratch = RenderingElement3D::scratchBuffer;
-            const std::uint32_t alignment = Device::accelerationStructureProperties
-                                                .minAccelerationStructureScratchOffsetAlignment;
-            const std::uint32_t needed = Mesh::ScratchBytes(buildScratchSize, alignment);
-            if (scratch.buffer == VK_NULL_HANDLE || scratch.descriptor.range < needed) {
-                if (scratch.buffer != VK_NULL_HANDLE) {
-                    RenderingElement3D::retiredScratchBuffers.push_back(std::move(scratch));
-                }
-                scratch.Create(scratchUsage, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, needed);
-            }
-            return AlignUp(std::uint64_t{scratch.address}, alignment);
-        }
+        constexpr VkBufferUsageFlags instanceUsage =
+            VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR |
+            VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        constexpr VkBufferUsageFlags storageUsage =
+            VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_STORAGE_BIT_KHR |
+            VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR |
+            VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
 
         void DestroyStructure(TlasWithBuffer& T) {
             if (T.accelerationStructure != VK_NULL_HANDLE) {
@@ -41,7 +35,132 @@ namespace Velmora {
                                                           nullptr);
                 T.accelerationStructure = VK_NULL_HANDLE;
                 T.address = 0;
+                T.capacity = 0;
+                T.builtCount = 0;
             }
+        }
+
+        // The description of a build over the slot's instance buffer; `pGeometries` is set by
+        // the caller, which owns the geometry.
+        VkAccelerationStructureGeometryKHR InstancesGeometry(const TlasWithBuffer& T) {
+            VkAccelerationStructureGeometryKHR geometry{};
+            geometry.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;
+            geometry.geometryType = VK_GEOMETRY_TYPE_INSTANCES_KHR;
+            geometry.geometry.instances.sType =
+                VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_INSTANCES_DATA_KHR;
+            geometry.geometry.instances.arrayOfPointers = VK_FALSE;
+            geometry.geometry.instances.data.deviceAddress = T.instanceBuffer.address;
+            geometry.flags = 0;
+            return geometry;
+        }
+
+        VkAccelerationStructureBuildGeometryInfoKHR
+        TopLevelBuildInfo(const VkAccelerationStructureGeometryKHR& geometry,
+                          VkBuildAccelerationStructureFlagsKHR flags) {
+            VkAccelerationStructureBuildGeometryInfoKHR info{};
+            info.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR;
+            info.type = VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR;
+            info.flags = flags;
+            info.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
+            info.geometryCount = 1;
+            info.pGeometries = &geometry;
+            return info;
+        }
+
+        // Room for `n` instances: exactly `n` the first time, then half as many again as the
+        // slot had, so that a growing scene replaces its buffers a logarithmic number of times.
+        std::uint32_t Capacity(const TlasWithBuffer& T, std::uint32_t n) {
+            if (T.instanceBuffer.buffer == VK_NULL_HANDLE) {
+                return n;
+            }
+            const auto held = static_cast<std::uint32_t>(
+                T.instanceBuffer.descriptor.range / sizeof(VkAccelerationStructureInstanceKHR));
+            return std::max(n, held + held / 2);
+        }
+
+        // Makes the slot's structure (and the instance buffer) fit `n` instances built with
+        // `flags`, replacing them only when they do not.
+        void FitStructure(TlasWithBuffer& T, std::uint32_t n,
+                          VkBuildAccelerationStructureFlagsKHR flags) {
+            const bool instancesFit =
+                T.instanceBuffer.buffer != VK_NULL_HANDLE &&
+                T.instanceBuffer.descriptor.range / sizeof(VkAccelerationStructureInstanceKHR) >= n;
+            if (!instancesFit) {
+                T.instanceBuffer.Resize(instanceUsage,
+                                        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                            VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                                        Capacity(T, n));
+            }
+            if (T.accelerationStructure != VK_NULL_HANDLE && T.capacity >= n && T.flags == flags &&
+                instancesFit) {
+                return;
+            }
+            const auto capacity = static_cast<std::uint32_t>(
+                T.instanceBuffer.descriptor.range / sizeof(VkAccelerationStructureInstanceKHR));
+            const VkAccelerationStructureGeometryKHR geometry = InstancesGeometry(T);
+            const VkAccelerationStructureBuildGeometryInfoKHR info =
+                TopLevelBuildInfo(geometry, flags);
+            VkAccelerationStructureBuildSizesInfoKHR sizes{};
+            sizes.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR;
+            Device::vkGetAccelerationStructureBuildSizesKHR(
+                Device::device, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR, &info, &capacity,
+                &sizes);
+
+            // The structure being replaced lives in the storage about to be released; no work
+            // may use it any more (see BuildTLAS), so it goes first.
+            DestroyStructure(T);
+            T.buffer.Resize(storageUsage, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
+                            static_cast<std::uint32_t>(sizes.accelerationStructureSize));
+            T.accelerationStructure =
+                CreateAccelerationStructure(T.buffer.buffer, sizes.accelerationStructureSize,
+                                            VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR);
+            T.capacity = capacity;
+            T.flags = flags;
+            T.buildScratchSize = sizes.buildScratchSize;
+            T.updateScratchSize = sizes.updateScratchSize;
+            T.address = StructureAddress(T.accelerationStructure);
+        }
+
+        void RecordTopLevel(VkCommandBuffer cmd, std::uint32_t index, bool update) {
+            if (index >= frameCount) {
+                throw std::out_of_range(
+                    "RenderingElement3D::BuildTLAS: frame index beyond the frame slots");
+            }
+            const auto& elements = RenderingElement3D::elements;
+            if (elements.empty()) {
+                throw std::logic_error("RenderingElement3D::BuildTLAS: no element is registered");
+            }
+            TlasWithBuffer& T = RenderingElement3D::tlases[index];
+            const auto n = static_cast<std::uint32_t>(elements.size());
+            const VkBuildAccelerationStructureFlagsKHR flags =
+                update ? VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_UPDATE_BIT_KHR : 0;
+            FitStructure(T, n, flags);
+            const bool inPlace = update && T.builtCount == n;
+
+            for (std::uint32_t i = 0; i < n; ++i) {
+                std::memcpy(&T.instanceBuffer.value[i], &elements[i]->instance,
+                            sizeof(VkAccelerationStructureInstanceKHR));
+            }
+            T.instanceBuffer.FlushDevice(cmd, VK_ACCESS_MEMORY_READ_BIT,
+                                         VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR);
+
+            const VkAccelerationStructureGeometryKHR geometry = InstancesGeometry(T);
+            VkAccelerationStructureBuildGeometryInfoKHR info = TopLevelBuildInfo(geometry, flags);
+            if (inPlace) {
+                info.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_UPDATE_KHR;
+                info.srcAccelerationStructure = T.accelerationStructure;
+            }
+            info.dstAccelerationStructure = T.accelerationStructure;
+            info.scratchData.deviceAddress = RenderingElement3D::ProvideScratch(
+                inPlace ? T.updateScratchSize : T.buildScratchSize);
+
+            before_acceleration_structure_build(cmd);
+            const VkAccelerationStructureBuildRangeInfoKHR range{n, 0, 0, 0};
+            const VkAccelerationStructureBuildRangeInfoKHR* ranges = &range;
+            Device::vkCmdBuildAccelerationStructuresKHR(cmd, 1, &info, &ranges);
+            // Ray tracing later in `cmd` reads the structure this build wrote.
+            top_level_build_barrier(cmd);
+            T.builtCount = n;
         }
     } // namespace
 
@@ -49,90 +168,40 @@ namespace Velmora {
         std::erase(elements, this);
     }
 
+    VkDeviceAddress RenderingElement3D::ProvideScratch(VkDeviceSize bytes) {
+        const std::uint32_t alignment =
+            Device::accelerationStructureProperties.minAccelerationStructureScratchOffsetAlignment;
+        const std::uint32_t needed = Mesh::ScratchBytes(bytes, alignment);
+        if (scratchBuffer.buffer == VK_NULL_HANDLE || scratchBuffer.descriptor.range < needed) {
+            if (scratchBuffer.buffer != VK_NULL_HANDLE) {
+                retiredScratchBuffers.push_back(std::move(scratchBuffer));
+            }
+            scratchBuffer.Create(scratchUsage, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, needed);
+        }
+        return AlignUp(std::uint64_t{scratchBuffer.address}, alignment);
+    }
+
     void RenderingElement3D::BuildTLAS(VkCommandBuffer cmd, std::uint32_t index) {
-        if (index >= std::size(tlases)) {
-            throw std::out_of_range(
-                "RenderingElement3D::BuildTLAS: frame index beyond the frame slots");
-        }
-        if (elements.empty()) {
-            throw std::logic_error("RenderingElement3D::BuildTLAS: no element is registered");
-        }
-        TlasWithBuffer& T = tlases[index];
-        const auto n = static_cast<std::uint32_t>(elements.size());
+        RecordTopLevel(cmd, index, false);
+    }
 
-        T.instanceBuffer.Resize(
-            VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR |
-                VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, n);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            std::memcpy(&T.instanceBuffer.value[i], &elements[i]->instance,
-                        sizeof(VkAccelerationStructureInstanceKHR));
-        }
-        T.instanceBuffer.FlushDevice(cmd, VK_ACCESS_MEMORY_READ_BIT,
-                                     VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR);
+    void RenderingElement3D::UpdateTLAS(VkCommandBuffer cmd, std::uint32_t index) {
+        RecordTopLevel(cmd, index, true);
+    }
 
-        VkAccelerationStructureGeometryInstancesDataKHR instancesData{};
-        instancesData.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_INSTANCES_DATA_KHR;
-        instancesData.arrayOfPointers = VK_FALSE;
-        instancesData.data.deviceAddress = T.instanceBuffer.address;
-
-        VkAccelerationStructureGeometryKHR tlasGeometry{};
-        tlasGeometry.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;
-        tlasGeometry.geometryType = VK_GEOMETRY_TYPE_INSTANCES_KHR;
-        tlasGeometry.geometry.instances = instancesData;
-        tlasGeometry.flags = 0;
-
-        VkAccelerationStructureBuildGeometryInfoKHR tlasBuildGeometryInfo{};
-        tlasBuildGeometryInfo.sType =
-            VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR;
-        tlasBuildGeometryInfo.type = VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR;
-        tlasBuildGeometryInfo.flags = 0;
-        tlasBuildGeometryInfo.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
-        tlasBuildGeometryInfo.geometryCount = 1;
-        tlasBuildGeometryInfo.pGeometries = &tlasGeometry;
-
-        const std::uint32_t primitiveCount = n;
-        VkAccelerationStructureBuildSizesInfoKHR tlasBuildSizes{};
-        tlasBuildSizes.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR;
-        Device::vkGetAccelerationStructureBuildSizesKHR(
-            Device::device, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR, &tlasBuildGeometryInfo,
-            &primitiveCount, &tlasBuildSizes);
-
-        tlasBuildGeometryInfo.scratchData.deviceAddress =
-            ProvideScratch(tlasBuildSizes.buildScratchSize);
-
-        // The structure being replaced lives in the storage about to be released; no work
-        // may use it any more (see BuildTLAS), so it goes first.
-        DestroyStructure(T);
-        T.buffer.Resize(VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_STORAGE_BIT_KHR |
-                            VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR |
-                            VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT,
-                        VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
-                        static_cast<std::uint32_t>(tlasBuildSizes.accelerationStructureSize));
-
-        VkAccelerationStructureCreateInfoKHR tlasCreateInfo{};
-        tlasCreateInfo.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_CREATE_INFO_KHR;
-        tlasCreateInfo.buffer = T.buffer.buffer;
-        tlasCreateInfo.offset = 0;
-        tlasCreateInfo.size = tlasBuildSizes.accelerationStructureSize;
-        tlasCreateInfo.type = VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR;
-        Device::CheckVkResult(Device::vkCreateAccelerationStructureKHR(
-            Device::device, &tlasCreateInfo, nullptr, &T.accelerationStructure));
-
-        before_acceleration_structure_build(cmd);
-        tlasBuildGeometryInfo.dstAccelerationStructure = T.accelerationStructure;
-        VkAccelerationStructureBuildRangeInfoKHR tlasRangeInfo{primitiveCount, 0, 0, 0};
-        const VkAccelerationStructureBuildRangeInfoKHR* tlasRangeInfoPP = &tlasRangeInfo;
-        Device::vkCmdBuildAccelerationStructuresKHR(cmd, 1, &tlasBuildGeometryInfo,
-                                                    &tlasRangeInfoPP);
-
-        // Ray tracing later in `cmd` reads the structure this build wrote.
-        top_level_build_barrier(cmd);
-
-        VkAccelerationStructureDeviceAddressInfoKHR addrInfo{};
-        addrInfo.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_DEVICE_ADDRESS_INFO_KHR;
-        addrInfo.accelerationStructure = T.accelerationStructure;
-        T.address = Device::vkGetAccelerationStructureDeviceAddressKHR(Device::device, &addrInfo);
+    void RenderingElement3D::WriteStructureDescriptor(std::uint32_t index) {
+        VkDeviceAddressRangeEXT range{tlases[index].address, 0};
+        VkResourceDescriptorInfoEXT resource{};
+        resource.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
+        resource.type = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+        resource.data.pAddressRange = &range;
+        auto& heap = DescriptorHeapVulkan::resourceHeap[index];
+        VkHostAddressRangeEXT destination{
+            heap.value + DescriptorHeapVulkan::bufferStartOffset,
+            static_cast<std::size_t>(Device::descriptorHeapProperties.bufferDescriptorSize)};
+        Device::CheckVkResult(
+            Device::vkWriteResourceDescriptorsEXT(Device::device, 1, &resource, &destination));
+        heap.FlushDevice();
     }
 
     void RenderingElement3D::Release() {

@@ -1,6 +1,8 @@
 module;
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <span>
 #include <vector>
 module Velmora.Graphics:WindowInput_impl;
 import Velmora.Event;
@@ -9,6 +11,7 @@ import :Types;
 import :Device;
 import :Window;
 import :MouseElement;
+import :Input;
 
 // How a window applies the seat input that Device's seat handlers translated for it.
 namespace Velmora {
@@ -131,7 +134,38 @@ namespace Velmora {
         }
     }
 
+    void Window::ApplyKeyRepeat(VelmoraKeys key) {
+        onAnyKeyRepeat.Invoke(key);
+    }
+
+    void Window::ApplyText(TextInput text) {
+        onText.Invoke(text);
+    }
+
+    void Window::ApplyScroll(ScrollInput scroll) {
+        if (scroll.axis == ScrollAxis::Vertical) {
+            // The protocol's own 24.8 fixed point, its sign kept in the bits.
+            const auto fixed = static_cast<std::int32_t>(std::lround(scroll.value * 256.0));
+            onMouseScroll.Invoke(static_cast<unsigned int>(fixed));
+            if (!Device::HasWindow(this)) {
+                return;
+            }
+        }
+        onScroll.Invoke(scroll);
+    }
+
+    void Window::ApplyModifiers(KeyModifiers held) {
+        modifiers = held;
+    }
+
+    void Window::ApplyKeysHeldAtEnter(std::span<const VelmoraKeys> keys) {
+        for (VelmoraKeys key : keys) {
+            heldkeys[static_cast<int>(key)] = true;
+        }
+    }
+
     void Window::ApplyKeyboardFocusLost() {
+        modifiers = {};
         for (int k = 0; k < static_cast<int>(VelmoraKeys::VelmoraKeysMax); k++) {
             if (!heldkeys[k]) {
                 continue;

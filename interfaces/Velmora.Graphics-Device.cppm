@@ -1,4 +1,5 @@
 module;
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -15,6 +16,7 @@ module;
 export module Velmora.Graphics:Device;
 import :ForwardDeclarations;
 import :Transform2D;
+import :Input;
 
 export namespace Velmora {
     inline constexpr const char* instanceExtensionNames[] = {"VK_EXT_debug_utils", "VK_KHR_surface",
@@ -162,6 +164,31 @@ export namespace Velmora {
         // seat object together with the input focus.
         static void AddSeat(wl_seat* seat);
         static void ReleaseSeats();
+
+        // The highest wl_seat version whose events the handlers take (axis_value120 needs 8,
+        // axis_relative_direction is 9); a seat is bound at this or the compositor's lower one.
+        static constexpr std::uint32_t seatVersion = 9;
+
+        // ---- Keyboard: modifiers, text and key repeat ----
+        // Repeat of held keys as the compositor last asked for it (none until it does).
+        static KeyRepeatSettings keyRepeat;
+        // The clock of key repeats; tests replace it to repeat on their own time.
+        static std::chrono::steady_clock::time_point (*inputClock)();
+        // A compositor asking for more is clamped: faster than this is no typing any more.
+        static constexpr std::int32_t maxKeyRepeatRate = 100;
+        static constexpr std::int32_t maxKeyRepeatDelay = 10000;
+        static KeyRepeatSettings ClampKeyRepeat(std::int32_t rate, std::int32_t delay);
+        // How many repeats a key held this long has produced.
+        static std::uint64_t KeyRepeatsDue(std::chrono::nanoseconds held,
+                                           KeyRepeatSettings settings);
+        // Milliseconds until the next repeat is due (the dispatch's poll timeout), -1 when no
+        // key repeats, so that an idle process sleeps until the compositor has something.
+        static int KeyRepeatTimeout();
+        // Fires the repeats due by now; a listener's exception is parked like a callback's.
+        static void FireDueKeyRepeats();
+        static KeyModifiers ModifiersOf(::xkb_state* state);
+        // The locale whose compose table applies: LC_ALL, LC_CTYPE, LANG, else "C".
+        static const char* ComposeLocale();
 
         // ---- Registry and shell ----
         static void handle_global(void* data, wl_registry* registry, std::uint32_t name,

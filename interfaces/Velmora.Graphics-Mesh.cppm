@@ -2,6 +2,7 @@ module;
 #include <cstdint>
 #include <span>
 #include <stdexcept>
+#include <vector>
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
 export module Velmora.Graphics:Mesh;
@@ -9,6 +10,12 @@ import Velmora.Math;
 import :VulkanBuffer;
 
 export namespace Velmora {
+    // Plain geometry of one mesh: x, y, z per vertex, three indices per triangle.
+    struct MeshGeometry {
+        std::span<const float> positions;
+        std::span<const std::uint32_t> indices;
+    };
+
     // An indexed triangle list built into a bottom-level acceleration structure.
     struct Mesh {
         VulkanBuffer<char, false, true> scratchBuffer;
@@ -36,6 +43,14 @@ export namespace Velmora {
         void Build(std::span<Vector<float, 3, 3>> verticies, std::span<std::uint32_t> indicies,
                    VkCommandBuffer cmd);
 
+        // Builds meshes[i] from geometries[i], every one of them once, all in one build command
+        // recorded into `cmd` and followed by the barrier Build records. They share the scratch
+        // of the top-level builds (RenderingElement3D::ProvideScratch), each in a region of
+        // its own; no mesh gets a scratch buffer. Every geometry is checked as Build checks
+        // its lists (and a position count must be a multiple of 3) before anything is created.
+        static void BuildTogether(std::span<Mesh* const> meshes,
+                                  std::span<const MeshGeometry> geometries, VkCommandBuffer cmd);
+
         // Raises an error naming the first index the build would read that is not below
         // `vertexCount`, or saying that the list holds no whole triangle.
         static void CheckIndices(std::span<const std::uint32_t> indices, std::uint32_t vertexCount);
@@ -52,4 +67,12 @@ export namespace Velmora {
             return bytes == 0 ? 1 : static_cast<std::uint32_t>(bytes);
         }
     };
+} // namespace Velmora
+
+namespace Velmora {
+    // A structure of `type` over the first `size` bytes of `storage`, and a structure's device
+    // address: for the builds of both levels.
+    VkAccelerationStructureKHR CreateAccelerationStructure(VkBuffer storage, VkDeviceSize size,
+                                                           VkAccelerationStructureTypeKHR type);
+    VkDeviceAddress StructureAddress(VkAccelerationStructureKHR structure);
 } // namespace Velmora

@@ -1,6 +1,7 @@
 module;
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -17,6 +18,7 @@ import Velmora.Math;
 import :Types;
 import :ForwardDeclarations;
 import :MouseElement;
+import :Input;
 import :Rendertarget;
 import :SharedMemoryFile;
 
@@ -152,6 +154,20 @@ export namespace Velmora {
         void* cursorMapping = nullptr;
         inline static ShmNameSource cursorFileNames = randname;
 
+        // ---- Input beyond the per-key and pointer events above ----
+        // The keyboard's modifiers while the window has the keys (none otherwise).
+        KeyModifiers modifiers;
+        // The text each key press produces (and each repeat of it), for text entry; presses
+        // that produce no text (modifiers, arrows, Enter, an unfinished dead key) send none.
+        Event<TextInput> onText;
+        // A key with a VelmoraKeys value held long enough to repeat, once per repeat.
+        Event<VelmoraKeys> onAnyKeyRepeat;
+        // Scrolling on either axis, with the wheel's steps when it has them. onMouseScroll
+        // reports vertical scrolling too: its unsigned int carries the bits of the signed
+        // 24.8 fixed-point distance (static_cast<std::int32_t>(value) / 256.0 surface units,
+        // positive downwards).
+        Event<ScrollInput> onScroll;
+
         Window(std::uint32_t width, std::uint32_t height);
         Window(std::uint32_t width, std::uint32_t height, std::string_view title);
         Window(const Window&) = delete;
@@ -210,8 +226,14 @@ export namespace Velmora {
         void ApplyPointerMotion(Vector<float, 2, 0> position);
         void ApplyPointerButton(std::uint32_t button, bool pressed);
         void ApplyKey(VelmoraKeys key, bool pressed);
+        void ApplyKeyRepeat(VelmoraKeys key);
+        void ApplyText(TextInput text);
+        void ApplyModifiers(KeyModifiers held);
+        void ApplyScroll(ScrollInput scroll);
+        // Keys already down when the window got the keyboard focus: held, without events.
+        void ApplyKeysHeldAtEnter(std::span<const VelmoraKeys> keys);
         // The keys left the window with the keyboard focus: each held key is released, with
-        // its up events.
+        // its up events, and no modifier is in effect any more.
         void ApplyKeyboardFocusLost();
 
         static void xdg_surface_handle_configure(void* data, xdg_surface* xdg_surface,

@@ -19,3 +19,4 @@ export import :MouseElement;
 export import :Rendertarget;
 export import :SharedMemoryFile;
 export import :KeyMapping;
+export import :Input;

@@ -77,7 +77,7 @@ namespace {
             {"wl_shm", 1},
             {"wl_compositor", 3},
             {"xdg_wm_base", 1},
-            {"wl_seat", 1},
+            {"wl_seat", 9},
             {"zxdg_decoration_manager_v1", 1},
             {"wp_viewporter", 1},
             {"wp_fractional_scale_manager_v1", 1}};
@@ -269,7 +269,8 @@ namespace {
         wl_display_roundtrip(Device::display); // get_keyboard
         EXPECT_NE(Device::manager, nullptr);
         ASSERT_EQ(BindsOf(compositor, "wl_seat").size(), 1u);
-        EXPECT_EQ(BindsOf(compositor, "wl_seat")[0].version, 1u);
+        // No higher than the compositor offers.
+        EXPECT_EQ(BindsOf(compositor, "wl_seat")[0].version, 5u);
         EXPECT_EQ(compositor.Requests("wl_seat", "get_keyboard").size(), 1u);
     }
 

@@ -15,96 +15,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
-#include <filesystem>
-#include <optional>
-#include <dlfcn.h>
-#include <execinfo.h>
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
 #include "support/e2e_image.h"
-#include "support/CountingNew.h"
+#include "support/FrameAllocations.h"
 #include "support/ScriptedCompositor.h"
 #include "support/VulkanTestEnvironment.h"
 #include "support/window_scene.h"
-
-namespace {
-    constexpr int traceDepth = 48;
-    constexpr int keptTraces = 4;
-
-    struct AllocationCount {
-        std::size_t own = 0;         // made by the project's code (or the standard library for it)
-        std::size_t vulkanStack = 0; // made inside the loader, the layer or the driver
-        void* traces[keptTraces][traceDepth] = {};
-        int depths[keptTraces] = {};
-    };
-
-    AllocationCount count;
-    thread_local bool counting = false;
-    thread_local bool insideHook = false;
-
-    // Libraries whose allocations are their own bookkeeping, not the frame's.
-    bool InVulkanStack(void* address) {
-        Dl_info info{};
-        if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) {
-            return false;
-        }
-        const char* slash = std::strrchr(info.dli_fname, '/');
-        const char* name = slash ? slash + 1 : info.dli_fname;
-        for (const char* library : {"libvulkan", "libVkLayer", "libLLVM", "libgallium"}) {
-            if (std::strncmp(name, library, std::strlen(library)) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-} // namespace
-
-void VelmoraTest::NoteAllocation() {
-    if (!counting || insideHook) {
-        return;
-    }
-    insideHook = true;
-    void* frames[traceDepth];
-    const int depth = backtrace(frames, traceDepth);
-    bool vulkan = false;
-    for (int i = 0; i < depth && !vulkan; i++) {
-        vulkan = InVulkanStack(frames[i]);
-    }
-    if (vulkan) {
-        count.vulkanStack++;
-    } else {
-        if (count.own < keptTraces) {
-            std::memcpy(count.traces[count.own], frames, sizeof frames);
-            count.depths[count.own] = depth;
-        }
-        count.own++;
-    }
-    insideHook = false;
-}
 
 using namespace Velmora;
 using VelmoraTest::ScriptedCompositor;
 
 namespace {
-    // Where the first allocations counted as the project's were made.
-    std::string OwnAllocationTraces() {
-        std::string text;
-        for (std::size_t t = 0; t < count.own && t < keptTraces; t++) {
-            text += "allocation " + std::to_string(t + 1) + ":\n";
-            char** symbols = backtrace_symbols(count.traces[t], count.depths[t]);
-            for (int i = 0; symbols && i < count.depths[t]; i++) {
-                text += std::string("    ") + symbols[i] + "\n";
-            }
-            std::free(symbols);
-        }
-        return text;
-    }
-
     struct FramePlan {
         bool compositorReleasesAtOnce;
         int frames;
@@ -127,27 +55,22 @@ namespace {
         VelmoraTest::SceneWindow sceneWindow(1280, 720);
         Window& window = sceneWindow.window;
         window.Render();
-        EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::CommittedFrameProblems(compositor)), "")
-            << "first frame";
+        EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::CommittedFrameProblems(compositor)), "") << "first frame";
         ASSERT_GT(window.imageCount, Window::numFrames)
             << "the driver made no more images than frame slots: the shared slots go untested";
-
-        // The unwinder loads itself on its first use; that is not the frame's doing.
-        void* warmUp[4];
-        backtrace(warmUp, 4);
 
         std::vector<std::uint32_t> acquired;
         acquired.reserve(static_cast<std::size_t>(plan.frames));
         std::set<std::uint32_t> seen{window.currentBuffer};
         std::uint32_t presentedSinceRelease = 1;
         for (int frame = 0; frame < plan.frames; frame++) {
-            counting = true;
+            VelmoraTest::FrameAllocations::Start();
             if (frame % 2 == 0) {
                 window.Render();
             } else {
                 window.Update();
             }
-            counting = false;
+            VelmoraTest::FrameAllocations::Stop();
             acquired.push_back(window.currentBuffer);
             // A descriptor left on another image spoils the first frame on an image, and the
             // first frame back on an image whose slot served another one in between.
@@ -161,11 +84,14 @@ namespace {
                 presentedSinceRelease = 0;
             }
         }
-        EXPECT_EQ(count.own, 0u) << OwnAllocationTraces();
-        testing::Test::RecordProperty("VulkanStackAllocations",
-                                      static_cast<int>(count.vulkanStack));
+        EXPECT_EQ(VelmoraTest::FrameAllocations::Own(), 0u)
+            << VelmoraTest::FrameAllocations::OwnTraces();
+        testing::Test::RecordProperty(
+            "VulkanStackAllocations",
+            static_cast<int>(VelmoraTest::FrameAllocations::InVulkanStack()));
         std::printf("allocations in %d frames: %zu by the frame, %zu inside the Vulkan stack\n",
-                    plan.frames, count.own, count.vulkanStack);
+                    plan.frames, VelmoraTest::FrameAllocations::Own(),
+                    VelmoraTest::FrameAllocations::InVulkanStack());
 
         std::string order;
         for (std::uint32_t index : acquired) {
@@ -175,8 +101,7 @@ namespace {
         if (!plan.compositorReleasesAtOnce) {
             EXPECT_EQ(seen.size(), window.imageCount) << "acquired images: " << order;
         }
-        EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::CommittedFrameProblems(compositor)), "")
-            << "last frame";
+        EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::CommittedFrameProblems(compositor)), "") << "last frame";
 
         for (const std::string& message : VelmoraTest::VulkanMessages::Take()) {
             ADD_FAILURE() << "Vulkan validation " << message;

@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <gmock/gmock.h>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 #include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
 #include "support/ScriptedCompositor.h"
 #include "support/VulkanTestEnvironment.h"
 import Velmora.Graphics;
@@ -24,6 +29,13 @@ using VelmoraTest::ScriptedCompositor;
 namespace {
     constexpr std::uint32_t keyEscape = 1; // evdev codes
     constexpr std::uint32_t keyA = 30;
+    constexpr std::uint32_t key1 = 2;
+    constexpr std::uint32_t keyEqual = 13; // dead_acute on the German layout
+    constexpr std::uint32_t keyE = 18;
+    constexpr std::uint32_t keyY = 21;
+    constexpr std::uint32_t keyEnter = 28;
+    constexpr std::uint32_t keySemicolon = 39; // Cyrillic zhe on the Russian layout
+    constexpr std::uint32_t keyLeftShift = 42;
     constexpr std::uint32_t buttonLeft = 272;
     constexpr std::uint32_t buttonRight = 273;
     constexpr std::uint32_t buttonMiddle = 274;
@@ -42,11 +54,59 @@ namespace {
         return static_cast<int>(key);
     }
 
+    std::string Name(VelmoraKeys key) {
+        return std::to_string(Key(key));
+    }
+
+    // The modifier mask of the current keymap for the named modifiers.
+    std::uint32_t Mask(std::initializer_list<const char*> names) {
+        std::uint32_t mask = 0;
+        for (const char* name : names) {
+            const xkb_mod_index_t index = xkb_keymap_mod_get_index(Device::xkb_keymap, name);
+            EXPECT_NE(index, XKB_MOD_INVALID) << name;
+            mask |= 1u << index;
+        }
+        return mask;
+    }
+
+    // A clock the key repeats follow, moved by the tests alone.
+    std::chrono::steady_clock::time_point fakeNow =
+        std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+    std::chrono::steady_clock::time_point FakeClock() {
+        return fakeNow;
+    }
+
+    // Sets an environment variable for one scope.
+    class ScopedEnvironment {
+    public:
+        ScopedEnvironment(const char* name, const char* value) : name(name) {
+            const char* old = std::getenv(name);
+            if (old) {
+                previous = old;
+            }
+            setenv(name, value, 1);
+        }
+        ~ScopedEnvironment() {
+            if (previous) {
+                setenv(name, previous->c_str(), 1);
+            } else {
+                unsetenv(name);
+            }
+        }
+        ScopedEnvironment(const ScopedEnvironment&) = delete;
+        ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+    private:
+        const char* name;
+        std::optional<std::string> previous;
+    };
+
     // Names of the events invoked, in order.
     struct Journal {
         std::vector<std::string> entries;
         std::vector<std::unique_ptr<EventListener<void>>> listeners;
         std::vector<std::unique_ptr<EventListener<VelmoraKeys>>> keyListeners;
+        std::vector<std::unique_ptr<EventListener<TextInput>>> textListeners;
 
         void Watch(Event<void>& event, std::string name) {
             listeners.push_back(std::make_unique<EventListener<void>>(
@@ -57,6 +117,15 @@ namespace {
                 &event,
                 [this, name](VelmoraKeys key) {
                     entries.push_back(name + "(" + std::to_string(static_cast<int>(key)) + ")");
+                },
+                0));
+        }
+        void Watch(Event<TextInput>& event, std::string name) {
+            textListeners.push_back(std::make_unique<EventListener<TextInput>>(
+                &event,
+                [this, name](TextInput input) {
+                    entries.push_back(name + "(" + std::string(input.text) +
+                                      (input.repeat ? ",repeat" : "") + ")");
                 },
                 0));
         }
@@ -87,6 +156,12 @@ namespace {
             Watch(window.onAnyKeyDown, "any.down");
             Watch(window.onAnyKeyHold, "any.hold");
             Watch(window.onAnyKeyUp, "any.up");
+        }
+        // Any-key events, repeats and text.
+        void WatchTyping(Window& window) {
+            WatchAnyKey(window);
+            Watch(window.onAnyKeyRepeat, "any.repeat");
+            Watch(window.onText, "text");
         }
         std::vector<std::string> Take() {
             std::vector<std::string> taken;
@@ -146,7 +221,27 @@ namespace {
 
         void TearDown() override {
             window.reset();
+            // Nothing may repeat into the next test, and repeats follow the real clock again.
+            EXPECT_EQ(Device::KeyRepeatTimeout(), -1);
+            compositor->RepeatInfo(0, 0);
+            Roundtrip();
+            Device::inputClock = &std::chrono::steady_clock::now;
             VulkanTest::TearDown();
+        }
+
+        // The keyboard focus on the window, with a layout and no modifier.
+        void KeyboardFocus(const char* layout) {
+            UseLayout(layout);
+            compositor->KeyboardEnter(surfaceId);
+            Roundtrip();
+            ASSERT_EQ(Device::keyboardFocusedWindow, window.get());
+        }
+
+        // Key repeat at the rate and delay, on the fake clock.
+        void RepeatOnTheFakeClock(std::int32_t rate, std::int32_t delay) {
+            compositor->RepeatInfo(rate, delay);
+            Roundtrip();
+            Device::inputClock = &FakeClock;
         }
 
         // Pointer focus on the window, and a keymap.
@@ -661,12 +756,23 @@ namespace {
         EXPECT_EQ(Device::keyboardFocusedWindow, window.get());
     }
 
-    TEST_F(Seat, PointerFocusComesBeforeKeyboardFocus) {
+    TEST_F(Seat, KeysGoToTheKeyboardFocusWhereverThePointerIs) {
         UseLayout("us");
         OtherWindow other;
         journal.WatchAnyKey(*window);
         compositor->KeyboardEnter(IdOf(other.window.surface));
-        Focus();
+        Focus(); // the pointer on the first window
+        compositor->Key(keyA, pressed);
+        compositor->Key(keyA, released);
+        Roundtrip();
+        EXPECT_THAT(journal.Take(), IsEmpty());
+        EXPECT_EQ(other.journal.Take().size(), 2u);
+
+        // The keyboard focus moves; the pointer stays where it is.
+        compositor->KeyboardLeave(IdOf(other.window.surface));
+        compositor->KeyboardEnter(surfaceId);
+        compositor->PointerLeave(surfaceId);
+        compositor->PointerEnter(IdOf(other.window.surface), 1, 1);
         compositor->Key(keyA, pressed);
         compositor->Key(keyA, released);
         Roundtrip();
@@ -687,6 +793,266 @@ namespace {
         compositor->Key(keyA, pressed);
         compositor->PointerMotion(1, 1);
         compositor->PointerButton(buttonLeft, pressed);
+        Roundtrip();
+    }
+
+    // ---- Modifiers, text and compose ----
+
+    TEST_F(Seat, ModifiersReachTheKeyboardStateAndTheWindow) {
+        KeyboardFocus("us");
+        struct Case {
+            std::initializer_list<const char*> depressed, latched, locked;
+            KeyModifiers expected;
+        };
+        const Case cases[] = {
+            {{}, {}, {}, {}},
+            {{"Shift"}, {}, {}, {.shift = true}},
+            {{}, {"Shift"}, {}, {.shift = true}},
+            {{"Control"}, {}, {}, {.ctrl = true}},
+            {{"Mod1"}, {}, {}, {.alt = true}},
+            {{"Mod4"}, {}, {}, {.super = true}},
+            {{}, {}, {"Lock"}, {.capsLock = true}},
+            {{}, {}, {"Mod2"}, {.numLock = true}},
+            {{"Shift", "Control", "Mod1", "Mod4"},
+             {},
+             {"Lock", "Mod2"},
+             {true, true, true, true, true, true}},
+        };
+        for (const Case& c : cases) {
+            compositor->Modifiers(Mask(c.depressed), Mask(c.latched), Mask(c.locked), 0);
+            Roundtrip();
+            EXPECT_EQ(window->modifiers, c.expected);
+            EXPECT_EQ(Device::ModifiersOf(Device::xkb_state), c.expected);
+            EXPECT_EQ(xkb_state_mod_name_is_active(Device::xkb_state, XKB_MOD_NAME_SHIFT,
+                                                   XKB_STATE_MODS_EFFECTIVE) > 0,
+                      c.expected.shift);
+        }
+        // The modifiers leave with the keyboard focus.
+        compositor->KeyboardLeave(surfaceId);
+        Roundtrip();
+        EXPECT_EQ(window->modifiers, KeyModifiers{});
+        compositor->Modifiers(0, 0, 0, 0);
+        Roundtrip();
+    }
+
+    // The key events name the key by its unshifted keysym, as without modifiers; the text is
+    // what the layout and the modifiers make of it.
+    TEST_F(Seat, KeysKeepTheirNamesWhileTheTextFollowsLayoutAndModifiers) {
+        struct Case {
+            const char* layout;
+            std::initializer_list<const char*> depressed, locked;
+            std::uint32_t key;
+            const char* text; // "" for none
+            std::optional<VelmoraKeys> named;
+        };
+        const Case cases[] = {
+            {"us", {}, {}, keyA, "a", VelmoraKeys::A},
+            {"us", {"Shift"}, {}, keyA, "A", VelmoraKeys::A},
+            {"us", {"Shift"}, {}, key1, "!", VelmoraKeys::_1},
+            {"us", {}, {"Lock"}, keyA, "A", VelmoraKeys::A},
+            {"us", {"Control"}, {}, keyA, "", VelmoraKeys::A}, // a control character
+            {"us", {}, {}, keyEnter, "", VelmoraKeys::Enter},
+            {"us", {}, {}, keyLeftShift, "", VelmoraKeys::LeftShift},
+            {"de", {}, {}, keyY, "z", VelmoraKeys::Z},
+            {"de", {"Mod5"}, {}, keyE, "€", VelmoraKeys::E}, // AltGr+E; the key is still E
+            {"ru", {}, {}, keySemicolon, "ж", std::nullopt},
+            {"ru", {"Shift"}, {}, keySemicolon, "Ж", std::nullopt},
+        };
+        journal.WatchTyping(*window);
+        for (const Case& c : cases) {
+            KeyboardFocus(c.layout);
+            compositor->Modifiers(Mask(c.depressed), 0, Mask(c.locked), 0);
+            compositor->Key(c.key, pressed);
+            compositor->Key(c.key, released);
+            Roundtrip();
+            std::vector<std::string> expected;
+            if (c.named) {
+                expected.push_back("any.down(" + Name(*c.named) + ")");
+            }
+            if (*c.text) {
+                expected.push_back(std::string("text(") + c.text + ")");
+            }
+            if (c.named) {
+                expected.push_back("any.up(" + Name(*c.named) + ")");
+            }
+            EXPECT_EQ(journal.Take(), expected) << c.layout << " key " << c.key;
+            compositor->Modifiers(0, 0, 0, 0);
+            compositor->KeyboardLeave(surfaceId);
+            Roundtrip();
+        }
+    }
+
+    TEST_F(Seat, ADeadKeyComposesWithTheNextKeyWhereTheLocaleHasAComposeTable) {
+        struct Case {
+            const char* locale;
+            const char* text;
+        };
+        const Case cases[] = {
+            {"en_US.UTF-8", "é"},
+            {"velmora_NOWHERE.UTF-8", "e"}, // no compose table: every key its own text
+        };
+        journal.WatchTyping(*window);
+        const std::string e = Name(VelmoraKeys::E);
+        for (const Case& c : cases) {
+            ScopedEnvironment locale("LC_ALL", c.locale);
+            KeyboardFocus("de");                // the keymap brings the locale's compose table
+            compositor->Key(keyEqual, pressed); // dead_acute: no key of its own, no text
+            compositor->Key(keyEqual, released);
+            compositor->Key(keyE, pressed);
+            compositor->Key(keyE, released);
+            Roundtrip();
+            EXPECT_THAT(journal.Take(),
+                        ElementsAre("any.down(" + e + ")", std::string("text(") + c.text + ")",
+                                    "any.up(" + e + ")"))
+                << c.locale;
+            compositor->KeyboardLeave(surfaceId);
+            Roundtrip();
+        }
+    }
+
+    TEST_F(Seat, KeysHeldAtKeyboardEnterAreHeldWithoutADown) {
+        UseLayout("us");
+        journal.WatchKey(*window, VelmoraKeys::A, "A");
+        journal.WatchTyping(*window);
+        compositor->KeyboardEnter(surfaceId, {keyA, keySemicolon});
+        Roundtrip();
+        EXPECT_TRUE(window->heldkeys[Key(VelmoraKeys::A)]);
+        EXPECT_TRUE(window->heldkeys[Key(VelmoraKeys::semicolon)]);
+        EXPECT_THAT(journal.Take(), IsEmpty());
+        compositor->Key(keyA, released);
+        compositor->Key(keyA, pressed);
+        Roundtrip();
+        EXPECT_THAT(journal.Take(),
+                    ElementsAre("A.up", "any.up(" + Name(VelmoraKeys::A) + ")", "A.down",
+                                "any.down(" + Name(VelmoraKeys::A) + ")", "text(a)"));
+        compositor->Key(keyA, released);
+        compositor->KeyboardLeave(surfaceId);
+        Roundtrip();
+    }
+
+    // ---- Key repeat ----
+
+    TEST(KeyRepeatRules, RatesAndDelaysAreClampedAndRepeatsCounted) {
+        struct Clamp {
+            std::int32_t rate, delay, clampedRate, clampedDelay;
+        };
+        for (const Clamp& c : {Clamp{25, 600, 25, 600}, Clamp{0, 300, 0, 300}, Clamp{-4, -1, 0, 0},
+                               Clamp{1000000, 1000000, 100, 10000}}) {
+            const KeyRepeatSettings clamped = Device::ClampKeyRepeat(c.rate, c.delay);
+            EXPECT_EQ(clamped.rate, c.clampedRate) << c.rate;
+            EXPECT_EQ(clamped.delay, c.clampedDelay) << c.delay;
+        }
+        using std::chrono::milliseconds;
+        struct Due {
+            KeyRepeatSettings settings;
+            milliseconds held;
+            std::uint64_t repeats;
+        };
+        for (const Due& d :
+             {Due{{10, 500}, milliseconds(499), 0}, Due{{10, 500}, milliseconds(500), 1},
+              Due{{10, 500}, milliseconds(599), 1}, Due{{10, 500}, milliseconds(600), 2},
+              Due{{25, 0}, milliseconds(1000), 26}, Due{{0, 0}, milliseconds(5000), 0}}) {
+            EXPECT_EQ(Device::KeyRepeatsDue(d.held, d.settings), d.repeats)
+                << d.settings.rate << "/s after " << d.settings.delay << " ms, held "
+                << d.held.count() << " ms";
+        }
+    }
+
+    // The repeats between two moments of the fake clock, fired by the dispatch itself.
+    TEST_F(Seat, AHeldKeyRepeatsItsTextAtTheCompositorsDelayAndRate) {
+        KeyboardFocus("us");
+        RepeatOnTheFakeClock(10, 500);
+        journal.WatchTyping(*window);
+        const auto pressedAt = fakeNow;
+        compositor->Key(keyA, pressed);
+        Roundtrip();
+        EXPECT_THAT(journal.Take(),
+                    ElementsAre("any.down(" + Name(VelmoraKeys::A) + ")", "text(a)"));
+        const std::vector<std::string> oneRepeat = {"any.repeat(" + Name(VelmoraKeys::A) + ")",
+                                                    "text(a,repeat)"};
+        struct Step {
+            int ms;              // since the press
+            int timeout;         // what the dispatch waits for, at most
+            std::size_t repeats; // in the dispatch at that moment
+        };
+        for (const Step& step : {Step{0, 500, 0}, Step{499, 1, 0}, Step{500, 0, 1}, Step{599, 1, 0},
+                                 Step{600, 0, 1}, Step{1250, 0, 6}}) {
+            fakeNow = pressedAt + std::chrono::milliseconds(step.ms);
+            EXPECT_EQ(Device::KeyRepeatTimeout(), step.timeout) << step.ms << " ms";
+            Device::Dispatch();
+            std::vector<std::string> expected;
+            for (std::size_t i = 0; i < step.repeats; i++) {
+                expected.insert(expected.end(), oneRepeat.begin(), oneRepeat.end());
+            }
+            EXPECT_EQ(journal.Take(), expected) << step.ms << " ms";
+        }
+        // Released: no more repeats, and nothing to wake up for.
+        compositor->Key(keyA, released);
+        Roundtrip();
+        journal.Take();
+        EXPECT_EQ(Device::KeyRepeatTimeout(), -1);
+        fakeNow += std::chrono::seconds(10);
+        Device::FireDueKeyRepeats();
+        EXPECT_THAT(journal.Take(), IsEmpty());
+    }
+
+    TEST_F(Seat, RepeatStopsOnLeaveOnWindowDestructionAndNeverStartsWithoutRate) {
+        struct Case {
+            const char* name;
+            std::int32_t rate;
+            std::uint32_t key;
+            std::function<void()> then;
+        };
+        const Case cases[] = {
+            {"keyboard leave", 25, keyA,
+             [this] {
+                 compositor->KeyboardLeave(surfaceId);
+                 Roundtrip();
+             }},
+            {"window destroyed", 25, keyA, [this] { window.reset(); }},
+            {"rate 0", 0, keyA, [] {}},
+            {"a key that does not repeat", 25, keyLeftShift, [] {}},
+        };
+        for (const Case& c : cases) {
+            if (!window) {
+                window = std::make_unique<Window>(64, 48);
+                surfaceId = IdOf(window->surface);
+                Roundtrip();
+            }
+            KeyboardFocus("us");
+            RepeatOnTheFakeClock(c.rate, 100);
+            compositor->Key(c.key, pressed);
+            Roundtrip();
+            c.then();
+            EXPECT_EQ(Device::KeyRepeatTimeout(), -1) << c.name;
+            fakeNow += std::chrono::seconds(5);
+            Device::FireDueKeyRepeats(); // nothing left to fire into
+            compositor->Key(c.key, released);
+            Roundtrip();
+        }
+    }
+
+    TEST_F(Seat, ARepeatListenerThatClosesTheWindowEndsTheRepeats) {
+        KeyboardFocus("ru");
+        RepeatOnTheFakeClock(50, 10);
+        int texts = 0;
+        EventListener<TextInput> closer(
+            &window->onText,
+            [this, &texts](TextInput input) {
+                texts++;
+                if (input.repeat) {
+                    window.reset();
+                }
+            },
+            0);
+        compositor->Key(keySemicolon, pressed); // ж repeats its text without a key name
+        Roundtrip();
+        fakeNow += std::chrono::seconds(2); // many repeats due
+        Device::FireDueKeyRepeats();
+        EXPECT_EQ(window, nullptr);
+        EXPECT_EQ(texts, 2);
+        EXPECT_EQ(Device::KeyRepeatTimeout(), -1);
+        compositor->Key(keySemicolon, released);
         Roundtrip();
     }
 

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <array>
@@ -13,7 +14,8 @@
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
 #include "support/vulkan_objects.h"
-// Last: it imports the module, and headers must come before imports.
+// Last: they import the module, and headers must come before imports.
+#include "support/OffscreenScene.h"
 #include "support/VulkanTestEnvironment.h"
 import Velmora.Graphics;
 
@@ -21,13 +23,10 @@ using namespace Velmora;
 using VelmoraTest::RecordedBuild;
 using VelmoraTest::VulkanObject;
 using VelmoraTest::VulkanObjects;
+using namespace VelmoraTest;
 
 namespace {
     namespace fs = std::filesystem;
-
-    fs::path ShaderPath(const char* name) {
-        return fs::path(VELMORA_SHADER_DIR) / name;
-    }
 
     std::vector<char> FileBytes(const fs::path& path) {
         std::ifstream file(path, std::ios::binary);
@@ -72,65 +71,10 @@ namespace {
         return failure;
     }
 
-    constexpr VkRayTracingShaderGroupCreateInfoKHR
-    Group(VkRayTracingShaderGroupTypeKHR type, std::uint32_t general, std::uint32_t closestHit) {
-        VkRayTracingShaderGroupCreateInfoKHR group{};
-        group.sType = VK_STRUCTURE_TYPE_RAY_TRACING_SHADER_GROUP_CREATE_INFO_KHR;
-        group.type = type;
-        group.generalShader = general;
-        group.closestHitShader = closestHit;
-        group.anyHitShader = VK_SHADER_UNUSED_KHR;
-        group.intersectionShader = VK_SHADER_UNUSED_KHR;
-        return group;
-    }
-
-    void EnsureHeaps() {
-        if (DescriptorHeapVulkan::resourceHeap[0].buffer == VK_NULL_HANDLE) {
-            DescriptorHeapVulkan().Initialize(1, 1, 0);
-        }
-    }
-
-    // The sample's three shaders, groups and pipeline.
-    struct ScenePipeline {
-        VkSpecializationMapEntry entry{0, 0, 2};
-        VkSpecializationInfo specialisation{1, &entry, 2,
-                                            &DescriptorHeapVulkan::bufferStartElement};
-        VulkanShader shaders[3] = {
-            VulkanShader(ShaderPath("raygen.spv"), "main", VK_SHADER_STAGE_RAYGEN_BIT_KHR,
-                         &specialisation),
-            VulkanShader(ShaderPath("miss.spv"), "main", VK_SHADER_STAGE_MISS_BIT_KHR, nullptr),
-            VulkanShader(ShaderPath("closesthit.spv"), "main", VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR,
-                         nullptr)};
-        ShaderBindingTableVulkan table;
-        PipelineRTVulkan pipeline;
-
-        void Init(VkCommandBuffer cmd) {
-            table.Init(shaders);
-            VkRayTracingShaderGroupCreateInfoKHR raygen[] = {
-                Group(VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR, 0, VK_SHADER_UNUSED_KHR)};
-            VkRayTracingShaderGroupCreateInfoKHR miss[] = {
-                Group(VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR, 1, VK_SHADER_UNUSED_KHR)};
-            VkRayTracingShaderGroupCreateInfoKHR hit[] = {Group(
-                VK_RAY_TRACING_SHADER_GROUP_TYPE_TRIANGLES_HIT_GROUP_KHR, VK_SHADER_UNUSED_KHR, 2)};
-            pipeline.Init(cmd, raygen, miss, hit, table);
-        }
-    };
-
     std::array<Vector<float, 3, 3>, 3> TriangleVertices() {
         return {Vector<float, 3, 3>(-150.0f, -150.0f, 100.0f),
                 Vector<float, 3, 3>(0.0f, 150.0f, 100.0f),
                 Vector<float, 3, 3>(150.0f, -150.0f, 100.0f)};
-    }
-
-    VkAccelerationStructureInstanceKHR InstanceOf(const Mesh& mesh) {
-        VkAccelerationStructureInstanceKHR instance{};
-        instance.transform = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
-        instance.instanceCustomIndex = 0;
-        instance.mask = 0xFF;
-        instance.instanceShaderBindingTableRecordOffset = 0;
-        instance.flags = VK_GEOMETRY_INSTANCE_FORCE_OPAQUE_BIT_KHR;
-        instance.accelerationStructureReference = mesh.blasAddr;
-        return instance;
     }
 
     // The triangle's bottom-level structure, the element placing it, and the top-level
@@ -147,14 +91,6 @@ namespace {
         });
     }
 
-    // Registers elements for one test and leaves the registry empty again.
-    class Registered {
-    public:
-        explicit Registered(std::vector<RenderingElement3D*> elements) {
-            RenderingElement3D::elements = std::move(elements);
-        }
-        ~Registered() { RenderingElement3D::elements.clear(); }
-    };
 } // namespace
 
 // ---- Shader files: no device needed ----
@@ -512,8 +448,17 @@ TEST_F(RayTracingTest, TopLevelRebuildsLeaveNoStructureBehind) {
     const std::int64_t structures = VulkanObjects::Live(VulkanObject::AccelerationStructure);
     const std::int64_t buffers = VulkanObjects::Live(VulkanObject::Buffer);
     const std::int64_t memories = VulkanObjects::Live(VulkanObject::Memory);
+    const auto retired = [] {
+        return static_cast<std::int64_t>(RenderingElement3D::retiredScratchBuffers.size());
+    };
+    const std::int64_t retiredBefore = retired();
     constexpr int rebuilds = 1000;
-    for (int done = 0; done < rebuilds;) {
+    // The element count grows now and then, so that slots replace their structures too.
+    std::vector<RenderingElement3D> extra(40, element);
+    for (int done = 0, submission = 0; done < rebuilds; ++submission) {
+        if (submission % 8 == 0 && RenderingElement3D::elements.size() <= extra.size()) {
+            RenderingElement3D::elements.push_back(&extra[RenderingElement3D::elements.size() - 1]);
+        }
         // One build per slot and submission: the slot's previous structure is no longer used.
         VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
             for (std::uint32_t i = 0; i < frameCount && done < rebuilds; ++i, ++done) {
@@ -523,9 +468,150 @@ TEST_F(RayTracingTest, TopLevelRebuildsLeaveNoStructureBehind) {
         });
     }
     VulkanObjects::RecordBuilds(true);
+    EXPECT_EQ(RenderingElement3D::elements.size(), 41u);
     EXPECT_EQ(VulkanObjects::Live(VulkanObject::AccelerationStructure), structures);
-    EXPECT_EQ(VulkanObjects::Live(VulkanObject::Buffer), buffers);
-    EXPECT_EQ(VulkanObjects::Live(VulkanObject::Memory), memories);
+    // Besides the outgrown scratch buffers, which are kept on purpose.
+    EXPECT_EQ(VulkanObjects::Live(VulkanObject::Buffer) - retired(), buffers - retiredBefore);
+    EXPECT_EQ(VulkanObjects::Live(VulkanObject::Memory) - retired(), memories - retiredBefore);
+}
+
+TEST_F(RayTracingTest, MeshesBuiltTogetherShareOneBuildCommand) {
+    // A triangle, a quad and the triangle again, as plain position and index lists.
+    const std::vector<float> triangle = {-1, -1, 5, 0, 1, 5, 1, -1, 5};
+    const std::vector<float> quad = {-1, -1, 5, 1, -1, 5, 1, 1, 5, -1, 1, 5};
+    const std::vector<std::uint32_t> triangleIndices = {2, 1, 0};
+    const std::vector<std::uint32_t> quadIndices = {0, 1, 2, 0, 2, 3};
+    const MeshGeometry geometries[] = {
+        {triangle, triangleIndices}, {quad, quadIndices}, {triangle, triangleIndices}};
+    Mesh first, second, third;
+    Mesh* const meshes[] = {&first, &second, &third};
+    VelmoraTest::SubmitAndWait(
+        [&](VkCommandBuffer cmd) { Mesh::BuildTogether(meshes, geometries, cmd); });
+
+    const auto& builds = VulkanObjects::Builds();
+    ASSERT_EQ(builds.size(), 3u);
+    const std::uint32_t primitives[] = {1, 2, 1};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(testing::Message() << "mesh " << i);
+        EXPECT_EQ(builds[i].command, builds[0].command);
+        EXPECT_EQ(builds[i].type, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR);
+        EXPECT_EQ(builds[i].destination, meshes[i]->accelerationStructure);
+        EXPECT_EQ(builds[i].primitiveCounts, std::vector<std::uint32_t>{primitives[i]});
+        EXPECT_NE(meshes[i]->blasAddr, 0u);
+        EXPECT_EQ(meshes[i]->scratchBuffer.buffer, VK_NULL_HANDLE);
+        EXPECT_EQ(meshes[i]->vertexBuffer.descriptor.range, geometries[i].positions.size_bytes());
+        for (std::size_t j = 0; j < i; ++j) {
+            // Each build has scratch of its own.
+            EXPECT_NE(builds[i].scratch, builds[j].scratch);
+            EXPECT_NE(meshes[i]->blasAddr, meshes[j]->blasAddr);
+        }
+    }
+    ExpectAlignedScratch();
+
+    // The meshes serve instances as any other.
+    RenderingElement3D a, b;
+    a.instance = InstanceOf(first);
+    b.instance = InstanceOf(second);
+    Registered registered({&a, &b});
+    VelmoraTest::SubmitAndWait([](VkCommandBuffer cmd) { RenderingElement3D::BuildTLAS(cmd, 0); });
+}
+
+TEST_F(RayTracingTest, MeshesBuiltTogetherAreCheckedBeforeAnythingIsMade) {
+    const std::vector<float> triangle = {-1, -1, 5, 0, 1, 5, 1, -1, 5};
+    const std::vector<float> ragged = {-1, -1, 5, 0, 1};
+    const std::vector<std::uint32_t> good = {2, 1, 0};
+    const std::vector<std::uint32_t> beyond = {2, 1, 3};
+    struct Case {
+        MeshGeometry second;
+        const char* message;
+    };
+    const Case cases[] = {{{ragged, good}, "mesh 1 has a position count"},
+                          {{triangle, beyond}, "index 2 is 3, beyond the 3 vertices"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Mesh first, second;
+        Mesh* const meshes[] = {&first, &second};
+        const MeshGeometry geometries[] = {{triangle, good}, c.second};
+        const std::int64_t buffers = VulkanObjects::Live(VulkanObject::Buffer);
+        VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
+            EXPECT_THAT([&] { Mesh::BuildTogether(meshes, geometries, cmd); },
+                        testing::ThrowsMessage<std::runtime_error>(testing::HasSubstr(c.message)));
+        });
+        EXPECT_EQ(VulkanObjects::Live(VulkanObject::Buffer), buffers);
+        EXPECT_EQ(first.accelerationStructure, VK_NULL_HANDLE);
+    }
+    EXPECT_TRUE(VulkanObjects::Builds().empty());
+}
+
+TEST_F(RayTracingTest, TopLevelKeepsItsStructureWhileTheCountFits) {
+    Mesh mesh;
+    RenderingElement3D seed;
+    Registered registered({&seed});
+    BuildTriangleInEverySlot(mesh, seed);
+    std::vector<RenderingElement3D> many(4, seed);
+    const auto registerFirst = [&](std::size_t count) {
+        RenderingElement3D::elements.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            RenderingElement3D::elements.push_back(&many[i]);
+        }
+    };
+    const auto build = [](bool update) {
+        VulkanObjects::ClearBuilds();
+        VelmoraTest::SubmitAndWait([update](VkCommandBuffer cmd) {
+            update ? RenderingElement3D::UpdateTLAS(cmd, 0) : RenderingElement3D::BuildTLAS(cmd, 0);
+        });
+        EXPECT_EQ(VulkanObjects::Builds().size(), 1u);
+        return VulkanObjects::Builds().empty() ? RecordedBuild{} : VulkanObjects::Builds()[0];
+    };
+    const TlasWithBuffer& T = RenderingElement3D::tlases[0];
+
+    // Beyond the capacity of one: replaced, with room for more.
+    registerFirst(2);
+    build(false);
+    const VkAccelerationStructureKHR structure = T.accelerationStructure;
+    const VkDeviceAddress address = T.address;
+    const VkBuffer storage = T.buffer.buffer;
+    const std::int64_t structures = VulkanObjects::Live(VulkanObject::AccelerationStructure);
+    const std::int64_t buffers = VulkanObjects::Live(VulkanObject::Buffer);
+    // Fewer, the same and again fewer elements fit: the same structure, rebuilt in place.
+    for (std::size_t count : {1, 2, 2, 1}) {
+        SCOPED_TRACE(testing::Message() << count << " elements");
+        registerFirst(count);
+        const RecordedBuild recorded = build(false);
+        EXPECT_EQ(recorded.mode, VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR);
+        EXPECT_EQ(recorded.destination, structure);
+        EXPECT_EQ(recorded.primitiveCounts, std::vector<std::uint32_t>{std::uint32_t(count)});
+        EXPECT_EQ(T.accelerationStructure, structure);
+        EXPECT_EQ(T.address, address);
+        EXPECT_EQ(T.buffer.buffer, storage);
+        EXPECT_EQ(VulkanObjects::Live(VulkanObject::AccelerationStructure), structures);
+        EXPECT_EQ(VulkanObjects::Live(VulkanObject::Buffer), buffers);
+    }
+    // Four do not fit in two: the old structure is destroyed and a larger one made.
+    registerFirst(4);
+    build(false);
+    EXPECT_EQ(VulkanObjects::LastDestroyed(VulkanObject::AccelerationStructure),
+              reinterpret_cast<std::uint64_t>(structure));
+    EXPECT_GE(T.capacity, 4u);
+    EXPECT_EQ(VulkanObjects::Live(VulkanObject::AccelerationStructure), structures);
+
+    // Updates: the first builds a structure that allows them, the next ones update it in
+    // place while the count stays; another count builds again.
+    const RecordedBuild made = build(true);
+    EXPECT_EQ(made.mode, VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR);
+    EXPECT_EQ(made.flags, static_cast<VkBuildAccelerationStructureFlagsKHR>(
+                              VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_UPDATE_BIT_KHR));
+    for (int i = 0; i < 3; ++i) {
+        many[0].instance.transform.matrix[1][3] = static_cast<float>(i);
+        const RecordedBuild updated = build(true);
+        EXPECT_EQ(updated.mode, VK_BUILD_ACCELERATION_STRUCTURE_MODE_UPDATE_KHR);
+        EXPECT_EQ(updated.source, T.accelerationStructure);
+        EXPECT_EQ(updated.destination, T.accelerationStructure);
+    }
+    registerFirst(3);
+    EXPECT_EQ(build(true).mode, VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR);
+    EXPECT_EQ(build(true).mode, VK_BUILD_ACCELERATION_STRUCTURE_MODE_UPDATE_KHR);
+    ExpectAlignedScratch();
 }
 
 TEST_F(RayTracingTest, TopLevelBuildWithoutElementsOrFrameRaises) {
@@ -547,176 +633,8 @@ namespace {
     constexpr std::uint32_t width = 1280;
     constexpr std::uint32_t height = 720;
 
-    // A storage image the rays write and a host buffer it is copied into.
-    struct OffscreenTarget {
-        VkFormat format;
-        VkImage image = VK_NULL_HANDLE;
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        VulkanBuffer<std::uint8_t, true, false> pixels;
-
-        explicit OffscreenTarget(VkFormat format) : format(format) {
-            VkImageCreateInfo info{};
-            info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-            info.imageType = VK_IMAGE_TYPE_2D;
-            info.format = format;
-            info.extent = {width, height, 1};
-            info.mipLevels = 1;
-            info.arrayLayers = 1;
-            info.samples = VK_SAMPLE_COUNT_1_BIT;
-            info.tiling = VK_IMAGE_TILING_OPTIMAL;
-            info.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-            info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-            info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-            Device::CheckVkResult(vkCreateImage(Device::device, &info, nullptr, &image));
-            VkMemoryRequirements requirements{};
-            vkGetImageMemoryRequirements(Device::device, image, &requirements);
-            VkMemoryAllocateInfo allocate{};
-            allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-            allocate.allocationSize = requirements.size;
-            allocate.memoryTypeIndex = Device::GetMemoryType(requirements.memoryTypeBits,
-                                                             VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-            Device::CheckVkResult(vkAllocateMemory(Device::device, &allocate, nullptr, &memory));
-            Device::CheckVkResult(vkBindImageMemory(Device::device, image, memory, 0));
-            pixels.Create(VK_BUFFER_USAGE_TRANSFER_DST_BIT, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
-                          width * height * 4);
-        }
-        ~OffscreenTarget() {
-            vkDestroyImage(Device::device, image, nullptr);
-            vkFreeMemory(Device::device, memory, nullptr);
-        }
-
-        VkImageViewCreateInfo View() const {
-            VkImageViewCreateInfo view{};
-            view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-            view.image = image;
-            view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-            view.format = format;
-            view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-            return view;
-        }
-
-        // Red, green, blue, alpha of a pixel, whatever the byte order of the format.
-        std::array<int, 4> Rgba(std::uint32_t x, std::uint32_t y) const {
-            const std::uint8_t* p = pixels.value + (std::size_t{y} * width + x) * 4;
-            if (format == VK_FORMAT_B8G8R8A8_UNORM) {
-                return {p[2], p[1], p[0], p[3]};
-            }
-            return {p[0], p[1], p[2], p[3]};
-        }
-    };
-
-    void ImageBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
-                      VkAccessFlags srcAccess, VkAccessFlags dstAccess,
-                      VkPipelineStageFlags srcStage, VkPipelineStageFlags dstStage) {
-        VkImageMemoryBarrier barrier{};
-        barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-        barrier.srcAccessMask = srcAccess;
-        barrier.dstAccessMask = dstAccess;
-        barrier.oldLayout = from;
-        barrier.newLayout = to;
-        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        barrier.image = image;
-        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        vkCmdPipelineBarrier(cmd, srcStage, dstStage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
-    }
-
-    // The scene's descriptor writes: heap i gets the image and top-level structure i.
-    void WriteSceneDescriptors(const VkImageViewCreateInfo& view) {
-        const auto& p = Device::descriptorHeapProperties;
-        VkDeviceAddressRangeEXT ranges[frameCount]{};
-        VkImageDescriptorInfoEXT images[frameCount]{};
-        VkResourceDescriptorInfoEXT resources[2 * frameCount]{};
-        VkHostAddressRangeEXT destinations[2 * frameCount]{};
-        for (std::uint32_t i = 0; i < frameCount; ++i) {
-            ranges[i] = {RenderingElement3D::tlases[i].address, 0};
-            images[i].sType = VK_STRUCTURE_TYPE_IMAGE_DESCRIPTOR_INFO_EXT;
-            images[i].pView = &view;
-            images[i].layout = VK_IMAGE_LAYOUT_GENERAL;
-
-            VkResourceDescriptorInfoEXT& scene = resources[2 * i];
-            scene.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
-            scene.type = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-            scene.data.pAddressRange = &ranges[i];
-            destinations[2 * i] = {DescriptorHeapVulkan::resourceHeap[i].value +
-                                       DescriptorHeapVulkan::bufferStartOffset,
-                                   static_cast<std::size_t>(p.bufferDescriptorSize)};
-
-            VkResourceDescriptorInfoEXT& image = resources[2 * i + 1];
-            image.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
-            image.type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-            image.data.pImage = &images[i];
-            destinations[2 * i + 1] = {DescriptorHeapVulkan::resourceHeap[i].value,
-                                       static_cast<std::size_t>(p.imageDescriptorSize)};
-        }
-        Device::vkWriteResourceDescriptorsEXT(Device::device, 2 * frameCount, resources,
-                                              destinations);
-        for (auto& heap : DescriptorHeapVulkan::resourceHeap) {
-            heap.FlushDevice();
-        }
-    }
-
-    void TraceFrame(VkCommandBuffer cmd, const PipelineRTVulkan& pipeline,
-                    const OffscreenTarget& target, std::uint32_t frame) {
-        ImageBarrier(cmd, target.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, 0,
-                     VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                     VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR);
-        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR, pipeline.pipeline);
-        const VkBindHeapInfoEXT resourceHeap = DescriptorHeapVulkan::ResourceHeapBindInfo(frame);
-        const VkBindHeapInfoEXT samplerHeap = DescriptorHeapVulkan::SamplerHeapBindInfo(frame);
-        Device::vkCmdBindResourceHeapEXT(cmd, &resourceHeap);
-        Device::vkCmdBindSamplerHeapEXT(cmd, &samplerHeap);
-        Device::vkCmdTraceRaysKHR(cmd, &pipeline.raygenRegion, &pipeline.missRegion,
-                                  &pipeline.hitRegion, &pipeline.callableRegion, width, height, 1);
-        ImageBarrier(cmd, target.image, VK_IMAGE_LAYOUT_GENERAL,
-                     VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_WRITE_BIT,
-                     VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR,
-                     VK_PIPELINE_STAGE_TRANSFER_BIT);
-        VkBufferImageCopy region{};
-        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.imageExtent = {width, height, 1};
-        vkCmdCopyImageToBuffer(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                               target.pixels.buffer, 1, &region);
-        VkMemoryBarrier toHost{};
-        toHost.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-        toHost.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        toHost.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
-                             &toHost, 0, nullptr, 0, nullptr);
-    }
-
-    // The pixel of the image that shows the scene point (x, y): the camera's mapping.
     std::array<std::uint32_t, 2> PixelOf(float x, float y) {
-        const float unitsPerPixel = 400.0f / 720.0f;
-        return {static_cast<std::uint32_t>(width / 2.0f + x / unitsPerPixel),
-                static_cast<std::uint32_t>(height / 2.0f - y / unitsPerPixel)};
-    }
-
-    // The colour components closest to what the shaders write for the miss.
-    constexpr std::array<int, 4> missColour = {26, 51, 102, 255};
-
-    ::testing::AssertionResult Near(std::array<int, 4> actual, std::array<int, 4> expected,
-                                    int tolerance) {
-        for (int c = 0; c < 4; ++c) {
-            if (std::abs(actual[c] - expected[c]) > tolerance) {
-                return ::testing::AssertionFailure()
-                       << "(" << actual[0] << ", " << actual[1] << ", " << actual[2] << ", "
-                       << actual[3] << ") is not within " << tolerance << " of (" << expected[0]
-                       << ", " << expected[1] << ", " << expected[2] << ", " << expected[3] << ")";
-            }
-        }
-        return ::testing::AssertionSuccess();
-    }
-
-    ::testing::AssertionResult Dominant(std::array<int, 4> actual, int channel) {
-        for (int c = 0; c < 3; ++c) {
-            if (c != channel && actual[channel] < actual[c] + 60) {
-                return ::testing::AssertionFailure()
-                       << "channel " << channel << " does not dominate (" << actual[0] << ", "
-                       << actual[1] << ", " << actual[2] << ")";
-            }
-        }
-        return ::testing::AssertionSuccess();
+        return VelmoraTest::PixelOf(width, height, x, y);
     }
 } // namespace
 

@@ -380,7 +380,7 @@ xkb_symbols "s" { key <ESC> { [ Escape ] }; key <AE01> { [ 1 ] }; key <AC01> { [
         }
         Window& window = *session->window;
         Window* target =
-            Device::focusedWindow ? Device::focusedWindow : Device::keyboardFocusedWindow;
+            Device::keyboardFocusedWindow ? Device::keyboardFocusedWindow : Device::focusedWindow;
         std::array<bool, kKeys> held;
         std::copy(std::begin(window.heldkeys), std::end(window.heldkeys), held.begin());
         const auto expected = Expected(target, key, state, held);

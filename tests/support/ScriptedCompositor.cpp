@@ -1170,6 +1170,16 @@ namespace VelmoraTest {
         });
     }
 
+    void ScriptedCompositor::RepeatInfo(std::int32_t rate, std::int32_t delay, std::size_t seat) {
+        impl->Run([&] {
+            impl->ForInputs(impl->keyboards, seat, [&](wl_resource* keyboard) {
+                if (wl_resource_get_version(keyboard) >= WL_KEYBOARD_REPEAT_INFO_SINCE_VERSION) {
+                    wl_keyboard_send_repeat_info(keyboard, rate, delay);
+                }
+            });
+        });
+    }
+
     std::uint32_t ScriptedCompositor::PointerEnter(std::uint32_t surfaceId, double x, double y,
                                                    std::size_t seat) {
         return impl->Run([&] {

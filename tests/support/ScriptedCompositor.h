@@ -192,6 +192,8 @@ namespace VelmoraTest {
                           std::size_t seat = 0);
         std::uint32_t Modifiers(std::uint32_t depressed, std::uint32_t latched,
                                 std::uint32_t locked, std::uint32_t group, std::size_t seat = 0);
+        // wl_keyboard.repeat_info (keyboards of version 4 and later).
+        void RepeatInfo(std::int32_t rate, std::int32_t delay, std::size_t seat = 0);
         // surfaceId may be any wl_surface id of the client. (A client sees a null surface
         // when it destroyed the surface before reading the event: destroy the proxy without
         // flushing, send the event, then roundtrip.)

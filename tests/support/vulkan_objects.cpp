@@ -42,6 +42,7 @@ namespace VelmoraTest {
         PFN_vkCreateRayTracingPipelinesKHR realCreatePipelines = nullptr;
         PFN_vkCmdBuildAccelerationStructuresKHR realBuild = nullptr;
         bool recordingBuilds = true;
+        std::size_t buildCommands = 0;
 
         VKAPI_ATTR VkResult VKAPI_CALL CreateStructure(
             VkDevice device, const VkAccelerationStructureCreateInfoKHR* info,
@@ -78,6 +79,7 @@ namespace VelmoraTest {
               const VkAccelerationStructureBuildRangeInfoKHR* const* ranges) {
             for (std::uint32_t i = 0; i < count && recordingBuilds; ++i) {
                 RecordedBuild build;
+                build.command = buildCommands;
                 build.type = infos[i].type;
                 build.mode = infos[i].mode;
                 build.flags = infos[i].flags;
@@ -89,6 +91,7 @@ namespace VelmoraTest {
                 }
                 VulkanObjects::Builds().push_back(std::move(build));
             }
+            buildCommands++;
             realBuild(cmd, count, infos, ranges);
         }
     } // namespace

@@ -22,6 +22,7 @@ namespace VelmoraTest {
 
     // One acceleration-structure build as it was recorded.
     struct RecordedBuild {
+        std::size_t command = 0; // which vkCmdBuildAccelerationStructuresKHR call, from 0
         VkAccelerationStructureTypeKHR type{};
         VkBuildAccelerationStructureModeKHR mode{};
         VkBuildAccelerationStructureFlagsKHR flags = 0;
