@@ -1,0 +1,81 @@
+#include "OrbitCamera.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace SceneViewer {
+    namespace {
+        Vec3 Scaled(const Vec3& v, float s) {
+            return {v[0] * s, v[1] * s, v[2] * s};
+        }
+        Vec3 Sum(const Vec3& a, const Vec3& b) {
+            return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
+        }
+        Vec3 Cross(const Vec3& a, const Vec3& b) {
+            return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2],
+                    a[0] * b[1] - a[1] * b[0]};
+        }
+        Vec3 Normalised(const Vec3& v) {
+            const float length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+            return length > 0.0f ? Scaled(v, 1.0f / length) : v;
+        }
+    } // namespace
+
+    CameraPose Pose(const OrbitCamera& camera) {
+        const float c = std::cos(camera.pitch);
+        // From the target towards the camera.
+        const Vec3 back{std::sin(camera.yaw) * c, std::sin(camera.pitch), std::cos(camera.yaw) * c};
+        CameraPose pose;
+        pose.position = Sum(camera.target, Scaled(back, camera.distance));
+        pose.forward = Scaled(back, -1.0f);
+        pose.right = Normalised(Cross(pose.forward, {0, 1, 0}));
+        pose.up = Cross(pose.right, pose.forward);
+        return pose;
+    }
+
+    OrbitCamera FrameBox(const Vec3& min, const Vec3& max, float aspect) {
+        OrbitCamera camera;
+        camera.target = Scaled(Sum(min, max), 0.5f);
+        const Vec3 size{max[0] - min[0], max[1] - min[1], max[2] - min[2]};
+        const float radius = std::max(
+            0.5f * std::sqrt(size[0] * size[0] + size[1] * size[1] + size[2] * size[2]), 1e-4f);
+        // The sphere around the box fits the narrower of the two fields of view, with a margin.
+        const float halfVertical = 0.5f * camera.verticalFov;
+        const float halfHorizontal = std::atan(std::tan(halfVertical) * std::max(aspect, 1e-3f));
+        camera.distance = 1.1f * radius / std::sin(std::min(halfVertical, halfHorizontal));
+        camera.yaw = 0.6f;
+        camera.pitch = 0.35f;
+        return camera;
+    }
+
+    OrbitCamera Step(OrbitCamera camera, const CameraInput& input, double seconds, float speed,
+                     float minDistance, float maxDistance) {
+        const float along = static_cast<float>(input.forward) - static_cast<float>(input.back);
+        const float across = static_cast<float>(input.right) - static_cast<float>(input.left);
+        const float step = speed * static_cast<float>(std::max(seconds, 0.0));
+        const Vec3 ahead{-std::sin(camera.yaw), 0.0f, -std::cos(camera.yaw)};
+        const Vec3 side{std::cos(camera.yaw), 0.0f, -std::sin(camera.yaw)};
+        camera.target =
+            Sum(camera.target, Sum(Scaled(ahead, along * step), Scaled(side, across * step)));
+
+        camera.yaw -= input.dragX * radiansPerPixel;
+        camera.yaw = std::remainder(camera.yaw, 6.2831853f);
+        camera.pitch =
+            std::clamp(camera.pitch + input.dragY * radiansPerPixel, -maxPitch, maxPitch);
+        camera.distance = std::clamp(camera.distance * std::pow(zoomPerStep, input.scroll),
+                                     minDistance, maxDistance);
+        return camera;
+    }
+
+    CameraController::CameraController(const OrbitCamera& home) : home(home), camera(home) {}
+
+    void CameraController::Frame(const CameraInput& input, double seconds) {
+        // Speeds and limits follow the scene's size, which the home distance stands for.
+        camera = Step(camera, input, seconds, 0.5f * home.distance, 0.02f * home.distance,
+                      50.0f * home.distance);
+    }
+
+    void CameraController::Reset() {
+        camera = home;
+    }
+} // namespace SceneViewer

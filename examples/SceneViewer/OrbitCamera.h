@@ -1,0 +1,71 @@
+// The viewer's camera: it circles a target point at a distance, and the controls move the
+// target, turn the camera around it and change the distance. Plain functions of the input,
+// free of any window.
+#pragma once
+
+#include <array>
+
+namespace SceneViewer {
+    using Vec3 = std::array<float, 3>;
+
+    struct OrbitCamera {
+        Vec3 target{0, 0, 0};
+        float distance = 1.0f;
+        float yaw = 0.0f;               // radians about +y; 0 looks along -z
+        float pitch = 0.0f;             // radians above the target's horizon
+        float verticalFov = 1.0471976f; // 60 degrees
+    };
+
+    // Where the camera is and its unit axes: it looks along `forward`, +x of the image is
+    // `right`, +y of the image (upwards) is `up`.
+    struct CameraPose {
+        Vec3 position;
+        Vec3 forward;
+        Vec3 right;
+        Vec3 up;
+    };
+
+    // What the user did since the last frame.
+    struct CameraInput {
+        bool forward = false; // W, Up
+        bool back = false;    // S, Down
+        bool left = false;    // A, Left
+        bool right = false;   // D, Right
+        float dragX = 0.0f;   // pointer motion in pixels while the left button is held
+        float dragY = 0.0f;
+        float scroll = 0.0f; // wheel steps: positive moves away from the target
+    };
+
+    inline constexpr float maxPitch = 1.5f;
+    inline constexpr float radiansPerPixel = 0.005f;
+    inline constexpr float zoomPerStep = 1.1f;
+
+    CameraPose Pose(const OrbitCamera& camera);
+
+    // A camera that shows all of the box from a view above and to the side, for images of
+    // `aspect` = width / height.
+    OrbitCamera FrameBox(const Vec3& min, const Vec3& max, float aspect);
+
+    // The camera after one frame of `seconds` with `input`: W/S move the target along the
+    // view's direction on the ground, A/D across it, at `speed` units per second; a drag turns
+    // the camera (pitch kept within +-maxPitch); the wheel multiplies the distance by
+    // zoomPerStep per step, kept within [minDistance, maxDistance].
+    OrbitCamera Step(OrbitCamera camera, const CameraInput& input, double seconds, float speed,
+                     float minDistance, float maxDistance);
+
+    // The camera of a scene: where it starts and where R brings it back, and the speeds that
+    // suit the scene's size.
+    class CameraController {
+    public:
+        explicit CameraController(const OrbitCamera& home);
+
+        void Frame(const CameraInput& input, double seconds);
+        void Reset();
+        const OrbitCamera& Camera() const { return camera; }
+        const OrbitCamera& Home() const { return home; }
+
+    private:
+        OrbitCamera home;
+        OrbitCamera camera;
+    };
+} // namespace SceneViewer

@@ -1,0 +1,180 @@
+// SceneViewer: a ray-traced view of a built-in scene or of a model file, in a window that
+// follows the compositor and draws continuously, steered with the keyboard and the mouse.
+#include <vulkan/vulkan.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <xdg-shell-client-protocol.h>
+#include "ViewerOptions.h"
+#include "ViewerTitle.h"
+#include "ViewerGeometry.h"
+#include "ViewerRenderer.h"
+
+using namespace Velmora;
+using namespace SceneViewer;
+
+namespace {
+    // The shaders lie beside the program, so that it runs from any directory.
+    std::filesystem::path ProgramDirectory() {
+        std::error_code error;
+        const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+        return error ? std::filesystem::path(".") : self.parent_path();
+    }
+
+    // The scene to show; a model that cannot be loaded raises its loader's error.
+    SceneDescription LoadScene(const std::string& model) {
+        SceneDescription scene = model.empty() ? BuiltInScene() : ModelScene(LoadModel(model));
+        for (Velmora::MeshData& mesh : scene.meshes) {
+            EnsureNormals(mesh);
+        }
+        return scene;
+    }
+
+    // Where the camera starts: above and in front of the built-in scene's centre sphere, or
+    // framing the model.
+    OrbitCamera HomeCamera(const SceneDescription& scene, bool builtIn, float aspect) {
+        if (builtIn) {
+            OrbitCamera camera;
+            camera.target = {0.0f, 1.0f, 0.0f};
+            camera.distance = 12.0f;
+            camera.pitch = 0.35f;
+            return camera;
+        }
+        const BoundingBox box = SceneBounds(scene);
+        return FrameBox(box.min, box.max, aspect);
+    }
+
+    bool Held(const Window& window, VelmoraKeys key) {
+        return window.heldkeys[static_cast<int>(key)];
+    }
+
+    CameraInput ReadInput(const Window& window) {
+        CameraInput input;
+        input.forward = Held(window, VelmoraKeys::W) || Held(window, VelmoraKeys::Up);
+        input.back = Held(window, VelmoraKeys::S) || Held(window, VelmoraKeys::Down);
+        input.left = Held(window, VelmoraKeys::A) || Held(window, VelmoraKeys::Left);
+        input.right = Held(window, VelmoraKeys::D) || Held(window, VelmoraKeys::Right);
+        if (window.mouseLeftHeld) {
+            input.dragX = window.mouseDelta.x;
+            input.dragY = window.mouseDelta.y;
+        }
+        return input;
+    }
+
+    // The controls and the per-frame work of one window: listeners live as long as it.
+    class Viewer {
+    public:
+        Viewer(Window& window, ViewerRenderer& renderer, const OrbitCamera& home, std::string name)
+            : window(window), renderer(renderer), controller(home), name(std::move(name)) {
+            OnKey(VelmoraKeys::Escape, [this] { this->window.open = false; });
+            OnKey(VelmoraKeys::Q, [this] { this->window.open = false; });
+            OnKey(VelmoraKeys::Space, [this] { paused = !paused; });
+            OnKey(VelmoraKeys::R, [this] { controller.Reset(); });
+            OnKey(VelmoraKeys::F, [this] { ToggleFullscreen(); });
+            update.SetEvent(&window.onUpdate, [this](const FrameTime& time) { Frame(time); }, 0);
+        }
+
+    private:
+        Window& window;
+        ViewerRenderer& renderer;
+        CameraController controller;
+        std::string name;
+        TitleClock titleClock;
+        double sceneTime = 0.0;
+        bool paused = false;
+        bool fullscreen = false;
+        std::vector<std::unique_ptr<EventListener<void>>> keys;
+        EventListener<FrameTime> update;
+
+        template <typename Action> void OnKey(VelmoraKeys key, Action action) {
+            keys.push_back(std::make_unique<EventListener<void>>(
+                &window.onKeyDown[static_cast<int>(key)], action, 0));
+        }
+
+        void ToggleFullscreen() {
+            fullscreen = !fullscreen;
+            if (fullscreen) {
+                xdg_toplevel_set_fullscreen(window.xdgToplevel, nullptr);
+            } else {
+                xdg_toplevel_unset_fullscreen(window.xdgToplevel);
+            }
+        }
+
+        void Frame(const FrameTime& time) {
+            // The first frame, and a frame after a long pause, must not jump.
+            const double seconds = std::clamp(time.delta.count(), 0.0, 0.1);
+            if (!paused) {
+                sceneTime += seconds;
+            }
+            controller.Frame(ReadInput(window), seconds);
+            renderer.Frame(window.drawCmdBuffers[window.currentFrame], window.currentFrame,
+                           sceneTime, controller.Camera());
+            if (const std::optional<double> mean =
+                    titleClock.Frame(std::chrono::steady_clock::now(), time.delta.count())) {
+                window.SetTitle(FormatTitle(name, mean));
+            }
+        }
+    };
+
+    int RunViewer(const ViewerArguments& arguments) {
+        SceneDescription scene;
+        try {
+            scene = LoadScene(arguments.model);
+        } catch (const std::runtime_error& error) {
+            std::fprintf(stderr, "%s\n", ModelFailureLine(error.what()).c_str());
+            return modelStatus;
+        }
+        const std::string name = ModelDisplayName(arguments.model);
+
+        Device::Initialize();
+        Window window(1280, 720, FormatTitle(name, std::nullopt));
+        VkCommandBuffer cmd = window.StartInit();
+        ViewerRenderer renderer(window, cmd, scene, ProgramDirectory());
+        window.FinishInit();
+        renderer.WriteDescriptors();
+        window.pipeline = &renderer.pipeline;
+        window.descriptorHeap = &renderer.descriptorHeap;
+
+        Viewer viewer(
+            window, renderer,
+            HomeCamera(scene, arguments.model.empty(),
+                       static_cast<float>(window.width) / static_cast<float>(window.height)),
+            name);
+        // Frame callbacks are requested before the first frame, whose commit carries the
+        // request; from then on every callback draws the next frame.
+        window.StartUpdate();
+        window.Render();
+        window.StartSync();
+        if (window.open) {
+            std::fputs("SceneViewer: the connection to the Wayland compositor was lost\n", stderr);
+            return 1;
+        }
+        return 0;
+    }
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> words(argv + std::min(argc, 1), argv + argc);
+    const ViewerArguments arguments = ParseViewerArguments(words);
+    if (arguments.action == ViewerArguments::Action::Help) {
+        std::fputs(arguments.message.c_str(), stdout);
+        return arguments.status;
+    }
+    if (arguments.action == ViewerArguments::Action::Fail) {
+        std::fprintf(stderr, "%s\n", arguments.message.c_str());
+        return arguments.status;
+    }
+    try {
+        return RunViewer(arguments);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", ModelFailureLine(error.what()).c_str());
+        return 1;
+    }
+}

@@ -1,0 +1,26 @@
+// Plain mesh data of the built-in scene's shapes, and normals for meshes that lack them.
+// Include it after every other header: it imports Velmora.Asset.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+import Velmora.Asset;
+
+namespace SceneViewer {
+    // A square of `size` x `size` in the plane y = 0, centred on the origin, facing +y.
+    Velmora::MeshData GroundPlane(float size);
+    // A box from -half to +half on each axis, with a normal per face.
+    Velmora::MeshData Box(std::array<float, 3> half);
+    // One upright triangle in the plane z = 0, of the given height, base centred on the origin.
+    Velmora::MeshData Triangle(float height);
+    // A sphere of `radius` around the origin: `rings` bands of latitude, `segments` of
+    // longitude, normals pointing outwards.
+    Velmora::MeshData Sphere(float radius, std::uint32_t rings, std::uint32_t segments);
+
+    // Fills mesh.normals when it is empty: each vertex gets the normalised sum of the
+    // (area-weighted) normals of the triangles that use it; a vertex no triangle uses, or
+    // whose triangles cancel out, gets +y.
+    void EnsureNormals(Velmora::MeshData& mesh);
+} // namespace SceneViewer

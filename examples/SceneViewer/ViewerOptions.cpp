@@ -1,0 +1,69 @@
+#include "ViewerOptions.h"
+
+#include <algorithm>
+
+namespace SceneViewer {
+    namespace {
+        ViewerArguments Fail(std::string message) {
+            return {ViewerArguments::Action::Fail,
+                    {},
+                    usageStatus,
+                    "SceneViewer: " + std::move(message) + " (see SceneViewer --help)"};
+        }
+    } // namespace
+
+    ViewerArguments ParseViewerArguments(std::span<const std::string_view> arguments) {
+        ViewerArguments parsed;
+        bool optionsEnded = false;
+        bool haveModel = false;
+        for (const std::string_view argument : arguments) {
+            const bool option = !optionsEnded && argument.size() > 1 && argument.front() == '-';
+            if (option && argument == "--") {
+                optionsEnded = true;
+            } else if (option && (argument == "--help" || argument == "-h")) {
+                return {ViewerArguments::Action::Help, {}, 0, ViewerUsage()};
+            } else if (option) {
+                return Fail("unknown option \"" + std::string(argument) + "\"");
+            } else if (haveModel) {
+                return Fail("more than one model given: \"" + parsed.model + "\" and \"" +
+                            std::string(argument) + "\"");
+            } else if (argument.empty()) {
+                return Fail("the model file name is empty");
+            } else {
+                parsed.model = argument;
+                haveModel = true;
+            }
+        }
+        return parsed;
+    }
+
+    std::string ViewerUsage() {
+        return "Usage: SceneViewer [MODEL]\n"
+               "\n"
+               "A ray-traced scene viewer. Without MODEL it shows a built-in scene of boxes,\n"
+               "triangles and spheres on a ground plane, some of them moving; with MODEL it\n"
+               "shows that model file (glTF 2.0, OBJ, PLY, STL and the other formats Assimp\n"
+               "reads), framed by its bounding box.\n"
+               "\n"
+               "Controls:\n"
+               "  W A S D, arrow keys   move the camera\n"
+               "  left mouse button     hold and drag to orbit\n"
+               "  scroll wheel          zoom\n"
+               "  Space                 pause or resume the motion\n"
+               "  R                     reset the camera\n"
+               "  F                     toggle fullscreen\n"
+               "  Escape, Q             quit\n"
+               "\n"
+               "Options:\n"
+               "  -h, --help            show this text and exit\n"
+               "\n"
+               "Exit status: 0 when closed, 1 when the model cannot be loaded, 2 for a bad\n"
+               "command line.\n";
+    }
+
+    std::string ModelFailureLine(std::string_view reason) {
+        std::string line = "SceneViewer: " + std::string(reason);
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        return line;
+    }
+} // namespace SceneViewer

@@ -1,0 +1,34 @@
+// The command line of SceneViewer: `SceneViewer [MODEL]`, or `--help`.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace SceneViewer {
+    // What the command line asks for. Run: show `model` (empty: the built-in scene). Help and
+    // Fail: print `message` (usage on standard output, a one-line error on standard error)
+    // and end with `status`.
+    struct ViewerArguments {
+        enum class Action { Run, Help, Fail };
+        Action action = Action::Run;
+        std::string model;
+        int status = 0;
+        std::string message;
+    };
+
+    // Exit statuses: 0 for help and a closed window, 2 for a command line that cannot be
+    // followed, 1 for a model that cannot be shown.
+    inline constexpr int usageStatus = 2;
+    inline constexpr int modelStatus = 1;
+
+    // The arguments after the program name. "--" ends the options, so a model file may
+    // begin with "-".
+    ViewerArguments ParseViewerArguments(std::span<const std::string_view> arguments);
+
+    // The text of --help: usage, what the program shows and its controls.
+    std::string ViewerUsage();
+
+    // One line for standard error about a model that could not be loaded.
+    std::string ModelFailureLine(std::string_view reason);
+} // namespace SceneViewer

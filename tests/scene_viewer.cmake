@@ -1,0 +1,4 @@
+# SceneViewer's parts that need no device: command line, generated scene, camera, title.
+if(TARGET SceneViewerLogic)
+  velmora_test(SceneViewerTest SOURCES scene_viewer_test.cpp LIBS SceneViewerLogic)
+endif()

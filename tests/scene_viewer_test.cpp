@@ -1,0 +1,362 @@
+// SceneViewer's device-free parts: the command line, the generated meshes and scene, the
+// camera controls and the title.
+#include <gtest/gtest.h>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+#include "OrbitCamera.h"
+#include "ViewerOptions.h"
+#include "ViewerTitle.h"
+#include "ViewerGeometry.h"
+#include "BuiltInScene.h"
+
+using namespace SceneViewer;
+
+namespace {
+    using Action = ViewerArguments::Action;
+
+    struct ArgumentCase {
+        const char* name;
+        std::vector<std::string_view> arguments;
+        Action action;
+        int status;
+        std::string model;      // for Run
+        std::string mentioning; // for Fail: the message names it
+    };
+
+    void PrintTo(const ArgumentCase& c, std::ostream* out) {
+        *out << c.name;
+    }
+
+    class Arguments : public testing::TestWithParam<ArgumentCase> {};
+
+    TEST_P(Arguments, GiveTheActionStatusAndMessage) {
+        const ArgumentCase& c = GetParam();
+        const ViewerArguments parsed = ParseViewerArguments(c.arguments);
+        EXPECT_EQ(parsed.action, c.action);
+        EXPECT_EQ(parsed.status, c.status);
+        if (c.action == Action::Run) {
+            EXPECT_EQ(parsed.model, c.model);
+            EXPECT_EQ(parsed.message, "");
+        }
+        if (c.action == Action::Help) {
+            EXPECT_EQ(parsed.message, ViewerUsage());
+        }
+        if (c.action == Action::Fail) {
+            EXPECT_EQ(parsed.message.rfind("SceneViewer: ", 0), 0u) << parsed.message;
+            EXPECT_NE(parsed.message.find(c.mentioning), std::string::npos) << parsed.message;
+            EXPECT_EQ(parsed.message.find('\n'), std::string::npos) << "one line";
+        }
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        CommandLine, Arguments,
+        testing::Values(
+            ArgumentCase{"Nothing", {}, Action::Run, 0, "", ""},
+            ArgumentCase{"Model", {"engine.glb"}, Action::Run, 0, "engine.glb", ""},
+            ArgumentCase{"DashAlone", {"-"}, Action::Run, 0, "-", ""},
+            ArgumentCase{"DashedModelAfterEnd", {"--", "-odd.obj"}, Action::Run, 0, "-odd.obj", ""},
+            ArgumentCase{"Help", {"--help"}, Action::Help, 0, "", ""},
+            ArgumentCase{"ShortHelp", {"-h"}, Action::Help, 0, "", ""},
+            ArgumentCase{"HelpAfterModel", {"engine.glb", "--help"}, Action::Help, 0, "", ""},
+            ArgumentCase{"Unknown", {"--frobnicate"}, Action::Fail, 2, "", "\"--frobnicate\""},
+            ArgumentCase{"UnknownAfterModel", {"a.obj", "-x"}, Action::Fail, 2, "", "\"-x\""},
+            ArgumentCase{"HelpAfterEnd", {"--", "--help"}, Action::Run, 0, "--help", ""},
+            ArgumentCase{"TwoModels", {"a.obj", "b.obj"}, Action::Fail, 2, "", "\"b.obj\""},
+            ArgumentCase{"EmptyName", {""}, Action::Fail, 2, "", "empty"}),
+        [](const testing::TestParamInfo<ArgumentCase>& info) { return info.param.name; });
+
+    TEST(Usage, NamesTheCommandAndEveryControl) {
+        const std::string usage = ViewerUsage();
+        EXPECT_EQ(usage.rfind("Usage: SceneViewer [MODEL]\n", 0), 0u);
+        for (const char* control : {"W A S D", "arrow keys", "left mouse button", "scroll wheel",
+                                    "Space", "R ", "F ", "Escape, Q", "--help"}) {
+            EXPECT_NE(usage.find(control), std::string::npos) << control;
+        }
+    }
+
+    TEST(ModelFailure, IsOneLineNamingTheProgram) {
+        EXPECT_EQ(ModelFailureLine("Could not load model \"x.glb\": it is\nbroken"),
+                  "SceneViewer: Could not load model \"x.glb\": it is broken");
+    }
+
+    TEST(Title, NamesTheModelAndTheFrameTime) {
+        EXPECT_EQ(FormatTitle("engine.glb", std::nullopt), "engine.glb - SceneViewer");
+        EXPECT_EQ(FormatTitle("engine.glb", 0.01666), "engine.glb - SceneViewer - 16.7 ms");
+        EXPECT_EQ(FormatTitle("built-in scene", 0.25), "built-in scene - SceneViewer - 250.0 ms");
+        EXPECT_EQ(ModelDisplayName("/usr/share/models/engine.glb"), "engine.glb");
+        EXPECT_EQ(ModelDisplayName("box.obj"), "box.obj");
+        EXPECT_EQ(ModelDisplayName(""), "built-in scene");
+    }
+
+    // Frames of a steady 16 ms (and a slow stretch) over 10 s: the title changes at most
+    // every 500 ms, and shows the mean of the frames since the last change.
+    TEST(TitleClock, ChangesAtMostTwiceASecondWithTheMeanFrameTime) {
+        TitleClock clock;
+        const auto start = TitleClock::Clock::time_point{} + std::chrono::hours(1);
+        std::vector<std::chrono::milliseconds> changes;
+        std::vector<double> means;
+        std::chrono::milliseconds at{0};
+        while (at < std::chrono::seconds(10)) {
+            const std::chrono::milliseconds frame{at >= std::chrono::seconds(5) ? 40 : 16};
+            at += frame;
+            if (const std::optional<double> mean =
+                    clock.Frame(start + at, frame.count() / 1000.0)) {
+                changes.push_back(at);
+                means.push_back(*mean);
+            }
+        }
+        ASSERT_GE(changes.size(), 15u);
+        EXPECT_LE(changes.size(), 20u);
+        for (std::size_t i = 1; i < changes.size(); i++) {
+            EXPECT_GE(changes[i] - changes[i - 1], TitleClock::interval);
+        }
+        EXPECT_NEAR(means.front(), 0.016, 1e-9);
+        EXPECT_NEAR(means.back(), 0.040, 1e-9);
+    }
+
+    float Length(const std::array<float, 3>& v) {
+        return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    }
+
+    std::array<float, 3> Vertex(const std::vector<float>& values, std::size_t v) {
+        return {values[3 * v], values[3 * v + 1], values[3 * v + 2]};
+    }
+
+    // Every mesh the viewer builds: whole triangles, indices inside, unit normals per vertex.
+    void ExpectWellFormed(const Velmora::MeshData& mesh, std::size_t triangles) {
+        SCOPED_TRACE(mesh.name);
+        ASSERT_EQ(mesh.positions.size() % 3, 0u);
+        ASSERT_EQ(mesh.normals.size(), mesh.positions.size());
+        EXPECT_EQ(mesh.indices.size(), 3 * triangles);
+        for (const std::uint32_t index : mesh.indices) {
+            ASSERT_LT(index, mesh.positions.size() / 3);
+        }
+        for (std::size_t v = 0; v < mesh.normals.size() / 3; v++) {
+            EXPECT_NEAR(Length(Vertex(mesh.normals, v)), 1.0f, 1e-5f) << "vertex " << v;
+        }
+        EXPECT_EQ(mesh.transform, Velmora::IdentityTransform);
+    }
+
+    TEST(Geometry, ShapesHaveTheirTrianglesAndOutwardNormals) {
+        const Velmora::MeshData ground = GroundPlane(10.0f);
+        ExpectWellFormed(ground, 2);
+        for (std::size_t v = 0; v < 4; v++) {
+            EXPECT_EQ(Vertex(ground.positions, v)[1], 0.0f);
+            EXPECT_EQ(std::abs(Vertex(ground.positions, v)[0]), 5.0f);
+        }
+
+        const Velmora::MeshData box = Box({1.0f, 2.0f, 3.0f});
+        ExpectWellFormed(box, 12);
+        for (std::size_t v = 0; v < box.positions.size() / 3; v++) {
+            const auto p = Vertex(box.positions, v);
+            const auto n = Vertex(box.normals, v);
+            // The normal points out of the face the vertex lies on.
+            EXPECT_NEAR(p[0] * n[0] + p[1] * n[1] + p[2] * n[2],
+                        std::abs(n[0]) * 1.0f + std::abs(n[1]) * 2.0f + std::abs(n[2]) * 3.0f,
+                        1e-5f);
+        }
+
+        ExpectWellFormed(Triangle(2.0f), 1);
+
+        const Velmora::MeshData sphere = Sphere(2.0f, 8, 16);
+        ExpectWellFormed(sphere, 2 * 16 * (8 - 1));
+        for (std::size_t v = 0; v < sphere.positions.size() / 3; v++) {
+            const auto p = Vertex(sphere.positions, v);
+            const auto n = Vertex(sphere.normals, v);
+            EXPECT_NEAR(Length(p), 2.0f, 1e-5f);
+            for (int axis = 0; axis < 3; axis++) {
+                EXPECT_NEAR(n[axis], p[axis] / 2.0f, 1e-5f);
+            }
+        }
+    }
+
+    TEST(Geometry, MissingNormalsAreMadeFromTheTrianglesAndKeptWhenPresent) {
+        Velmora::MeshData mesh;
+        // A square in z = 0 facing +z, and a vertex no triangle uses.
+        mesh.positions = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 5, 5, 5};
+        mesh.indices = {0, 1, 2, 0, 2, 3};
+        EnsureNormals(mesh);
+        ASSERT_EQ(mesh.normals.size(), mesh.positions.size());
+        for (std::size_t v = 0; v < 4; v++) {
+            EXPECT_EQ(Vertex(mesh.normals, v), (std::array<float, 3>{0, 0, 1})) << v;
+        }
+        EXPECT_EQ(Vertex(mesh.normals, 4), (std::array<float, 3>{0, 1, 0}));
+
+        Velmora::MeshData given = Box({1, 1, 1});
+        const std::vector<float> normals = given.normals;
+        EnsureNormals(given);
+        EXPECT_EQ(given.normals, normals);
+    }
+
+    bool SameTransform(const std::array<float, 12>& a, const std::array<float, 12>& b) {
+        for (int i = 0; i < 12; i++) {
+            if (std::abs(a[i] - b[i]) > 1e-5f) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    TEST(BuiltInScene, HasAFewDozenInstancesSomeMovingOnAGroundWithTheRedSphereInTheMiddle) {
+        const SceneDescription scene = BuiltInScene();
+        EXPECT_GE(scene.instances.size(), 24u);
+        EXPECT_LE(scene.instances.size(), 60u);
+        std::set<std::string> shapes;
+        for (const Velmora::MeshData& mesh : scene.meshes) {
+            shapes.insert(mesh.name);
+        }
+        EXPECT_EQ(shapes, (std::set<std::string>{"box", "ground", "sphere", "triangle"}));
+
+        std::size_t moving = 0, red = 0;
+        for (const SceneInstance& instance : scene.instances) {
+            ASSERT_LT(instance.mesh, scene.meshes.size());
+            const auto now = PlacedTransform(scene, instance, 0.0);
+            const auto later = PlacedTransform(scene, instance, 1.0);
+            EXPECT_EQ(instance.motion == Motion::Still, SameTransform(now, later));
+            moving += instance.motion != Motion::Still;
+            // Rotations only: the rows of the 3x3 part stay unit length.
+            for (int row = 0; row < 3; row++) {
+                EXPECT_NEAR(Length({later[4 * row], later[4 * row + 1], later[4 * row + 2]}), 1.0f,
+                            1e-5f);
+            }
+            if (instance.colour == centreColour) {
+                red++;
+                EXPECT_EQ(instance.motion, Motion::Still);
+                EXPECT_EQ(scene.meshes[instance.mesh].name, "sphere");
+                EXPECT_EQ(instance.position, (std::array<float, 3>{0, 1, 0}));
+            }
+        }
+        EXPECT_EQ(red, 1u) << "only the centre sphere is red";
+        EXPECT_GE(moving, 12u);
+        EXPECT_LT(moving, scene.instances.size());
+
+        // Everything stands on the ground at y = 0, which spans the scene.
+        const Velmora::BoundingBox box = SceneBounds(scene);
+        EXPECT_NEAR(box.min[1], 0.0f, 1e-5f);
+        EXPECT_NEAR(box.min[0], -20.0f, 1e-5f);
+        EXPECT_NEAR(box.max[2], 20.0f, 1e-5f);
+    }
+
+    TEST(ModelScene, PlacesEachMeshWhereTheFilePutsIt) {
+        Velmora::ModelData model;
+        Velmora::MeshData mesh = Triangle(1.0f);
+        mesh.transform = {2, 0, 0, 10, 0, 2, 0, 0, 0, 0, 2, 0};
+        model.meshes = {mesh, Triangle(1.0f)};
+        const SceneDescription scene = ModelScene(model);
+        ASSERT_EQ(scene.instances.size(), 2u);
+        EXPECT_TRUE(SameTransform(PlacedTransform(scene, scene.instances[0], 5.0), mesh.transform));
+        const Velmora::BoundingBox box = SceneBounds(scene);
+        EXPECT_NEAR(box.max[0], 10.0f + 2 * 0.6f, 1e-5f);
+        EXPECT_NEAR(box.max[1], 2.0f, 1e-5f);
+        EXPECT_NEAR(box.min[0], -0.6f, 1e-5f);
+    }
+
+    void ExpectNear(const Vec3& a, const Vec3& b, const char* what) {
+        for (int axis = 0; axis < 3; axis++) {
+            EXPECT_NEAR(a[axis], b[axis], 1e-5f) << what << " axis " << axis;
+        }
+    }
+
+    TEST(Camera, PoseLooksAtTheTargetWithAnUprightImage) {
+        OrbitCamera camera;
+        camera.target = {1, 2, 3};
+        camera.distance = 4;
+        CameraPose pose = Pose(camera);
+        ExpectNear(pose.position, {1, 2, 7}, "position");
+        ExpectNear(pose.forward, {0, 0, -1}, "forward");
+        ExpectNear(pose.right, {1, 0, 0}, "right");
+        ExpectNear(pose.up, {0, 1, 0}, "up");
+
+        camera.yaw = 1.5707963f; // from +x
+        camera.pitch = 0.5f;
+        pose = Pose(camera);
+        EXPECT_NEAR(pose.position[0], 1 + 4 * std::cos(0.5f), 1e-5f);
+        EXPECT_NEAR(pose.position[1], 2 + 4 * std::sin(0.5f), 1e-5f);
+        ExpectNear(pose.right, {0, 0, -1}, "right");
+        EXPECT_GT(pose.up[1], 0.0f);
+    }
+
+    // Every corner of the framed box lies inside the picture, for wide and tall windows.
+    TEST(Camera, FramingABoxShowsAllOfIt) {
+        const Vec3 min{-3, 0, 10}, max{5, 1, 12};
+        for (const float aspect : {16.0f / 9.0f, 1.0f, 0.5f}) {
+            const OrbitCamera camera = FrameBox(min, max, aspect);
+            ExpectNear(camera.target, {1, 0.5f, 11}, "target");
+            const CameraPose pose = Pose(camera);
+            const float tanHalf = std::tan(camera.verticalFov / 2);
+            for (int corner = 0; corner < 8; corner++) {
+                const Vec3 p{corner & 1 ? max[0] : min[0], corner & 2 ? max[1] : min[1],
+                             corner & 4 ? max[2] : min[2]};
+                const Vec3 d{p[0] - pose.position[0], p[1] - pose.position[1],
+                             p[2] - pose.position[2]};
+                auto dot = [&](const Vec3& axis) {
+                    return d[0] * axis[0] + d[1] * axis[1] + d[2] * axis[2];
+                };
+                const float depth = dot(pose.forward);
+                ASSERT_GT(depth, 0.0f);
+                EXPECT_LT(std::abs(dot(pose.right) / depth), tanHalf * aspect) << aspect;
+                EXPECT_LT(std::abs(dot(pose.up) / depth), tanHalf) << aspect;
+            }
+        }
+    }
+
+    struct MoveCase {
+        const char* name;
+        CameraInput input;
+        Vec3 targetShift; // after 1 s at speed 2, seen from yaw 0 (looking along -z)
+    };
+
+    class CameraMoves : public testing::TestWithParam<MoveCase> {};
+
+    TEST_P(CameraMoves, ShiftTheTargetOnTheGround) {
+        OrbitCamera camera;
+        camera.distance = 10;
+        camera.pitch = 0.7f;
+        const OrbitCamera moved = Step(camera, GetParam().input, 1.0, 2.0f, 0.1f, 100.0f);
+        ExpectNear(moved.target, GetParam().targetShift, GetParam().name);
+        EXPECT_EQ(moved.distance, camera.distance);
+        EXPECT_EQ(moved.pitch, camera.pitch);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Keys, CameraMoves,
+        testing::Values(MoveCase{"Forward", {.forward = true}, {0, 0, -2}},
+                        MoveCase{"Back", {.back = true}, {0, 0, 2}},
+                        MoveCase{"Left", {.left = true}, {-2, 0, 0}},
+                        MoveCase{"Right", {.right = true}, {2, 0, 0}},
+                        MoveCase{"ForwardAndRight", {.forward = true, .right = true}, {2, 0, -2}},
+                        MoveCase{"LeftAndRight", {.left = true, .right = true}, {0, 0, 0}},
+                        MoveCase{"Nothing", {}, {0, 0, 0}}),
+        [](const testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
+
+    TEST(Camera, DragTurnsScrollZoomsWithinLimitsAndResetReturnsHome) {
+        OrbitCamera camera;
+        camera.distance = 10;
+        OrbitCamera turned = Step(camera, {.dragX = 100, .dragY = 40}, 0.016, 1, 1, 100);
+        EXPECT_NEAR(turned.yaw, -100 * radiansPerPixel, 1e-6f);
+        EXPECT_NEAR(turned.pitch, 40 * radiansPerPixel, 1e-6f);
+        EXPECT_EQ(turned.target, camera.target);
+        EXPECT_EQ(Step(camera, {.dragY = 1e6f}, 0, 1, 1, 100).pitch, maxPitch);
+        EXPECT_EQ(Step(camera, {.dragY = -1e6f}, 0, 1, 1, 100).pitch, -maxPitch);
+
+        EXPECT_NEAR(Step(camera, {.scroll = 2}, 0, 1, 1, 100).distance, 10 * 1.1f * 1.1f, 1e-4f);
+        EXPECT_NEAR(Step(camera, {.scroll = -1}, 0, 1, 1, 100).distance, 10 / 1.1f, 1e-4f);
+        EXPECT_EQ(Step(camera, {.scroll = 1000}, 0, 1, 1, 100).distance, 100.0f);
+        EXPECT_EQ(Step(camera, {.scroll = -1000}, 0, 1, 1, 100).distance, 1.0f);
+
+        CameraController controller(camera);
+        controller.Frame({.right = true, .dragX = 30, .scroll = 3}, 0.5);
+        EXPECT_NE(controller.Camera().target, camera.target);
+        EXPECT_NE(controller.Camera().distance, camera.distance);
+        controller.Reset();
+        EXPECT_EQ(controller.Camera().target, camera.target);
+        EXPECT_EQ(controller.Camera().distance, camera.distance);
+        EXPECT_EQ(controller.Camera().yaw, camera.yaw);
+    }
+} // namespace
