@@ -520,7 +520,8 @@ namespace Velmora {
     void Device::PointerListenerHandleMotion(void*, wl_pointer*, std::uint32_t,
                                              wl_fixed_t surface_x, wl_fixed_t surface_y) {
         if (Window* window = focusedWindow) {
-            window->ApplyPointerMotion(PointerPosition(surface_x, surface_y, window->viewportScale));
+            window->ApplyPointerMotion(
+                PointerPosition(surface_x, surface_y, window->viewportScale));
         }
     }
 

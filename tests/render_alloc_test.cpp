@@ -117,8 +117,9 @@ namespace {
         }
         EXPECT_EQ(VelmoraTest::FrameAllocations::Own(), 0u)
             << VelmoraTest::FrameAllocations::OwnTraces();
-        testing::Test::RecordProperty("VulkanStackAllocations",
-                                      static_cast<int>(VelmoraTest::FrameAllocations::InVulkanStack()));
+        testing::Test::RecordProperty(
+            "VulkanStackAllocations",
+            static_cast<int>(VelmoraTest::FrameAllocations::InVulkanStack()));
         std::printf("allocations in %d frames: %zu by the frame, %zu inside the Vulkan stack\n",
                     plan.frames, VelmoraTest::FrameAllocations::Own(),
                     VelmoraTest::FrameAllocations::InVulkanStack());
