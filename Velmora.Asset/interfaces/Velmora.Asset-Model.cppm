@@ -20,6 +20,9 @@ export namespace Velmora {
         std::array<float, 12> transform;    // where the node tree places it, 3x4 row-major
     };
 
+    // A transform that leaves a mesh where its positions put it.
+    inline constexpr std::array<float, 12> IdentityTransform{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+
     struct ModelData {
         std::vector<MeshData> meshes; // one entry per mesh instance in the node tree
     };
