@@ -138,17 +138,10 @@ TEST_F(FrameDataOnDevice, TracedThroughTheCameraAndShadedByTheInstancesRecords) 
     const std::vector<float> square = {-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0};
     const std::vector<std::uint32_t> indices = {0, 1, 2, 0, 2, 3};
     const std::vector<float> normals = {0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1};
-    VulkanBuffer<float, true, true> normalBuffer;
-    normalBuffer.Create(VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
-                            VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT,
-                        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                        static_cast<std::uint32_t>(normals.size()));
-    std::memcpy(normalBuffer.value, normals.data(), normals.size() * sizeof(float));
-    normalBuffer.FlushDevice();
 
     Mesh mesh;
     Mesh* const meshes[] = {&mesh};
-    const MeshGeometry geometry{square, indices};
+    const MeshGeometry geometry{square, indices, normals};
     // Left: red, lit by its normals. Right: green, flat.
     RenderingElement3D left, right;
     VelmoraTest::Registered registered({&left, &right});
@@ -172,7 +165,7 @@ TEST_F(FrameDataOnDevice, TracedThroughTheCameraAndShadedByTheInstancesRecords) 
     const auto trace = [&](const Camera& view) {
         frameData.Write(0, view, {width, height}, {frameData.created, {}});
         frameData.WriteShading(0, 0,
-                               {{1, 0, 0, 1}, normalBuffer.address, mesh.indexBuffer.address});
+                               {{1, 0, 0, 1}, mesh.normalBuffer.address, mesh.indexBuffer.address});
         frameData.WriteShading(0, 1, {{0, 1, 0, 1}, 0, 0});
         frameData.WriteDescriptor(0, 1);
         VelmoraTest::SubmitAndWait(
