@@ -122,34 +122,6 @@ TEST_F(FrameDataOnDevice, EverySlotHasItsBuffersAndItsDescriptor) {
 }
 
 namespace {
-    // The camera shaders: a perspective ray-generation shader reading the frame data, a miss
-    // shader and a closest-hit shader shading by the instances' records.
-    struct CameraPipeline {
-        VkSpecializationMapEntry entry{0, 0, 2};
-        VkSpecializationInfo specialisation{1, &entry, 2,
-                                            &DescriptorHeapVulkan::bufferStartElement};
-        VulkanShader shaders[3] = {VulkanShader(VelmoraTest::ShaderPath("camera.rgen.spv"), "main",
-                                                VK_SHADER_STAGE_RAYGEN_BIT_KHR, &specialisation),
-                                   VulkanShader(VelmoraTest::ShaderPath("camera.rmiss.spv"), "main",
-                                                VK_SHADER_STAGE_MISS_BIT_KHR, nullptr),
-                                   VulkanShader(VelmoraTest::ShaderPath("shaded.rchit.spv"), "main",
-                                                VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR, nullptr)};
-        ShaderBindingTableVulkan table;
-        PipelineRTVulkan pipeline;
-
-        void Init(VkCommandBuffer cmd) {
-            using VelmoraTest::Group;
-            table.Init(shaders);
-            VkRayTracingShaderGroupCreateInfoKHR raygen[] = {
-                Group(VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR, 0, VK_SHADER_UNUSED_KHR)};
-            VkRayTracingShaderGroupCreateInfoKHR miss[] = {
-                Group(VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR, 1, VK_SHADER_UNUSED_KHR)};
-            VkRayTracingShaderGroupCreateInfoKHR hit[] = {Group(
-                VK_RAY_TRACING_SHADER_GROUP_TYPE_TRIANGLES_HIT_GROUP_KHR, VK_SHADER_UNUSED_KHR, 2)};
-            pipeline.Init(cmd, raygen, miss, hit, table);
-        }
-    };
-
     // Row-major object-to-world transform: a turn by `angle` about y, then a move to (x, y, z).
     VkTransformMatrixKHR Placed(float x, float y, float z, float angle = 0) {
         const float c = std::cos(angle), s = std::sin(angle);
@@ -159,22 +131,17 @@ namespace {
 
 TEST_F(FrameDataOnDevice, TracedThroughTheCameraAndShadedByTheInstancesRecords) {
     constexpr std::uint32_t width = 320, height = 180;
-    CameraPipeline camera;
+    // A perspective ray-generation shader reading the frame data, a miss shader and a
+    // closest-hit shader shading by the instances' records.
+    VelmoraTest::ScenePipeline camera("camera.rgen.spv", "camera.rmiss.spv", "shaded.rchit.spv");
     // A 2 x 2 square facing -z, with normals towards the camera.
     const std::vector<float> square = {-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0};
     const std::vector<std::uint32_t> indices = {0, 1, 2, 0, 2, 3};
     const std::vector<float> normals = {0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1};
-    VulkanBuffer<float, true, true> normalBuffer;
-    normalBuffer.Create(VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
-                            VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT,
-                        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                        static_cast<std::uint32_t>(normals.size()));
-    std::memcpy(normalBuffer.value, normals.data(), normals.size() * sizeof(float));
-    normalBuffer.FlushDevice();
 
     Mesh mesh;
     Mesh* const meshes[] = {&mesh};
-    const MeshGeometry geometry{square, indices};
+    const MeshGeometry geometry{square, indices, normals};
     // Left: red, lit by its normals. Right: green, flat.
     RenderingElement3D left, right;
     VelmoraTest::Registered registered({&left, &right});
@@ -198,7 +165,7 @@ TEST_F(FrameDataOnDevice, TracedThroughTheCameraAndShadedByTheInstancesRecords) 
     const auto trace = [&](const Camera& view) {
         frameData.Write(0, view, {width, height}, {frameData.created, {}});
         frameData.WriteShading(0, 0,
-                               {{1, 0, 0, 1}, normalBuffer.address, mesh.indexBuffer.address});
+                               {{1, 0, 0, 1}, mesh.normalBuffer.address, mesh.indexBuffer.address});
         frameData.WriteShading(0, 1, {{0, 1, 0, 1}, 0, 0});
         frameData.WriteDescriptor(0, 1);
         VelmoraTest::SubmitAndWait(
