@@ -335,6 +335,13 @@ namespace {
                         MoveCase{"Nothing", {}, {0, 0, 0}}),
         [](const testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
 
+    TEST(Camera, WheelStepsComeFromHighResolutionStepsOrTheDistance) {
+        EXPECT_EQ(WheelSteps(15.0, 120), 1.0f);
+        EXPECT_EQ(WheelSteps(-7.5, -60), -0.5f);
+        EXPECT_EQ(WheelSteps(-25.0, 0), -2.5f);
+        EXPECT_EQ(WheelSteps(0.0, 0), 0.0f);
+    }
+
     TEST(Camera, DragTurnsScrollZoomsWithinLimitsAndResetReturnsHome) {
         OrbitCamera camera;
         camera.distance = 10;

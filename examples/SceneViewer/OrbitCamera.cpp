@@ -33,6 +33,11 @@ namespace SceneViewer {
         return pose;
     }
 
+    float WheelSteps(double value, std::int32_t value120) {
+        return value120 != 0 ? static_cast<float>(value120) / 120.0f
+                             : static_cast<float>(value / 10.0);
+    }
+
     OrbitCamera FrameBox(const Vec3& min, const Vec3& max, float aspect) {
         OrbitCamera camera;
         camera.target = Scaled(Sum(min, max), 0.5f);

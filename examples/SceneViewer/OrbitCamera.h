@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 
 namespace SceneViewer {
     using Vec3 = std::array<float, 3>;
@@ -41,6 +42,11 @@ namespace SceneViewer {
     inline constexpr float zoomPerStep = 1.1f;
 
     CameraPose Pose(const OrbitCamera& camera);
+
+    // Wheel notches of one scroll from the compositor: its high-resolution steps (120 a
+    // notch) when it has them, else a notch per 10 surface units, about what one notch
+    // scrolls (touchpads send no steps).
+    float WheelSteps(double value, std::int32_t value120);
 
     // A camera that shows all of the box from a view above and to the side, for images of
     // `aspect` = width / height.

@@ -79,6 +79,14 @@ namespace {
             OnKey(VelmoraKeys::R, [this] { controller.Reset(); });
             OnKey(VelmoraKeys::F, [this] { ToggleFullscreen(); });
             update.SetEvent(&window.onUpdate, [this](const FrameTime& time) { Frame(time); }, 0);
+            scroll.SetEvent(
+                &window.onScroll,
+                [this](const ScrollInput& input) {
+                    if (input.axis == ScrollAxis::Vertical) {
+                        scrollSteps += WheelSteps(input.value, input.value120);
+                    }
+                },
+                0);
         }
 
     private:
@@ -92,6 +100,8 @@ namespace {
         bool fullscreen = false;
         std::vector<std::unique_ptr<EventListener<void>>> keys;
         EventListener<FrameTime> update;
+        EventListener<ScrollInput> scroll;
+        float scrollSteps = 0.0f; // since the last frame
 
         template <typename Action> void OnKey(VelmoraKeys key, Action action) {
             keys.push_back(std::make_unique<EventListener<void>>(
@@ -109,11 +119,14 @@ namespace {
 
         void Frame(const FrameTime& time) {
             // The first frame, and a frame after a long pause, must not jump.
-            const double seconds = std::clamp(time.delta.count(), 0.0, 0.1);
+            const double seconds = std::clamp(time.delta.count(), 0.0, 0.25);
             if (!paused) {
                 sceneTime += seconds;
             }
-            controller.Frame(ReadInput(window), seconds);
+            CameraInput input = ReadInput(window);
+            input.scroll = scrollSteps;
+            scrollSteps = 0.0f;
+            controller.Frame(input, seconds);
             renderer.Frame(window.drawCmdBuffers[window.currentFrame], window.currentFrame,
                            sceneTime, controller.Camera());
             if (const std::optional<double> mean =
