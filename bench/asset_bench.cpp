@@ -2,7 +2,10 @@
 // three sizes and for test models of Debian's assimp-testmodels (the largest, robot.glb,
 // among them). Peak memory is the heap's high-water mark above what was in use before one
 // load ahead of the timed loop, counted through the replaced global operator new, which
-// Assimp and the framework both allocate through.
+// Assimp and the framework both allocate through. Beside it, the peak of Assimp reading the file
+// alone (same post-processing, scene kept until freed) shows what the framework adds.
+#include <assimp/Importer.hpp>
+#include <assimp/postprocess.h>
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -71,18 +74,27 @@ namespace {
         return bytes;
     }
 
+    template <typename Load> double PeakHeap(Load load) {
+        const std::size_t before = heapNow;
+        heapPeak = heapNow;
+        load();
+        return static_cast<double>(heapPeak - before);
+    }
+
     void LoadAndReport(benchmark::State& state, const fs::path& file) {
         const double fileBytes = static_cast<double>(fs::file_size(file));
-        const std::size_t heapBefore = heapNow;
-        heapPeak = heapNow;
+        const double assimp = PeakHeap([&] {
+            Assimp::Importer importer;
+            benchmark::DoNotOptimize(importer.ReadFile(
+                file.string(), aiProcess_Triangulate | aiProcess_ValidateDataStructure));
+        });
         std::size_t outputBytes = 0;
         std::size_t triangles = 0;
-        {
+        const double heap = PeakHeap([&] {
             const Velmora::ModelData model = Velmora::LoadModel(file);
             outputBytes = OutputBytes(model);
             triangles = Velmora::TriangleCount(model);
-        }
-        const double heap = static_cast<double>(heapPeak - heapBefore);
+        });
         for (auto _ : state) {
             benchmark::DoNotOptimize(Velmora::LoadModel(file));
         }
@@ -92,6 +104,7 @@ namespace {
         state.counters["result_MB"] = static_cast<double>(outputBytes) / 1e6;
         state.counters["heap_peak_MB"] = heap / 1e6;
         state.counters["heap_per_file"] = heap / fileBytes;
+        state.counters["assimp_alone_MB"] = assimp / 1e6;
     }
 
     // A square grid of side × side quads (two triangles each) with normals, as binary PLY.

@@ -5,7 +5,7 @@ if(TARGET HelloVulkanShaders)
   find_file(VELMORA_LAVAPIPE_ICD lvp_icd.json PATHS /usr/share/vulkan/icd.d
     /usr/local/share/vulkan/icd.d /etc/vulkan/icd.d NO_DEFAULT_PATH)
   velmora_benchmark(StartupBench
-    SOURCES startup_bench.cpp ${PROJECT_SOURCE_DIR}/examples/TriangleScene.cpp
+    SOURCES startup_bench.cpp startup_calls.cpp startup_process.cpp startup_report.cpp ${PROJECT_SOURCE_DIR}/examples/TriangleScene.cpp
     LIBS Velmora::Graphics)
   target_include_directories(StartupBench PRIVATE ${PROJECT_SOURCE_DIR}/examples
     ${PROJECT_SOURCE_DIR}/tests)
@@ -14,4 +14,9 @@ if(TARGET HelloVulkanShaders)
     target_compile_definitions(StartupBench PRIVATE VELMORA_LAVAPIPE_ICD="${VELMORA_LAVAPIPE_ICD}")
   endif()
   add_dependencies(StartupBench HelloVulkanShaders)
+  if(TARGET HelloVulkan)
+    target_compile_definitions(StartupBench PRIVATE
+      VELMORA_HELLOVULKAN="$<TARGET_FILE:HelloVulkan>")
+    add_dependencies(StartupBench HelloVulkan)
+  endif()
 endif()

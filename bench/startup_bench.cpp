@@ -4,14 +4,30 @@
 // run is a fresh child process that does what the sample's main does, stamping the end of every
 // phase with the steady clock (CLOCK_MONOTONIC, shared by all processes): the parent takes the
 // time just before it starts the child, which gives the time from process start to the first
-// presented frame. One more child then draws frames and times Render: as it is, with a trace of
-// a single ray (the frame without its tracing), and with the trace measured on the device by
-// timestamp queries around a second, identical trace recorded into the same frame.
+// presented frame. The child also times the Vulkan and Wayland calls the start-up makes
+// (startup_calls.h), which splits the phases into the scene's own steps: each shader file,
+// pipeline creation, every acceleration-structure build recording, the submission, the first
+// acquisition, the trace and the commit that hands the compositor its first buffer. One more
+// child then draws frames and times Render: as it is, with a trace of a single ray (the frame
+// without its tracing), and with the trace measured on the device by timestamp queries around
+// a second, identical trace recorded into the same frame.
 //
-//   StartupBench [--runs N] [--frames N] [--validation]
+//   StartupBench [--runs N] [--frames N] [--validation] [--cache warm|empty|off]
+//                [--compare OTHER] [--program PATH|none] [--timeline]
 //
 // Without --validation the Vulkan layers are disabled (VK_LOADER_LAYERS_DISABLE), as a program
 // runs outside development; with it, the validation layer runs as it does in the tests.
+// --cache chooses Mesa's shader cache for the children: "warm" (default) a private cache
+// directory filled by one unmeasured run first, "empty" a new empty directory for every run (a
+// first start on a new machine), "off" no cache at all (MESA_SHADER_CACHE_DISABLE). The table
+// shows how many files each run added to the cache: a warm run that adds some compiled
+// something the cache did not hold. --compare OTHER interleaves the runs with those of another
+// build of this benchmark (OTHER, the executable), run for run under the same compositor, and
+// prints both side by side. The built HelloVulkan itself (or --program PATH; none leaves it
+// out) runs once per round too, started from the shaders' directory as a user starts it and
+// timed from outside: from its start to the first commit that carries a buffer, as its
+// WAYLAND_DEBUG=client log shows it; then it is killed. --timeline prints every timed call of one
+// run of each.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -20,11 +36,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -32,16 +46,19 @@
 #include <unistd.h>
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
+#include "startup_calls.h"
+#include "startup_process.h"
+#include "startup_report.h"
 #include "support/HeadlessSway.h"
 #include "TriangleScene.h"
 
 using namespace Velmora;
 
 namespace {
+    using namespace VelmoraBench;
+
     std::int64_t Now() {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+        return StartupCalls::Now();
     }
 
     long MaxRssKiB() {
@@ -67,6 +84,7 @@ namespace {
             }
             file << "\n";
         }
+        std::ostream& Stream() { return file; }
 
     private:
         std::ofstream file;
@@ -190,6 +208,7 @@ namespace {
     int RunChild(const std::string& reportPath, int frames) {
         Report report(reportPath);
         report.Stamp("main");
+        StartupCalls::Start();
         std::filesystem::current_path(VELMORA_SHADER_DIR);
         Device::Initialize();
         report.Stamp("device");
@@ -206,6 +225,7 @@ namespace {
             window.descriptorHeap = &scene.descriptorHeap;
             window.Render();
             report.Stamp("frame");
+            StartupCalls::Write(report.Stream());
             report.Value("maxrss", MaxRssKiB());
             report.Value("layer", ValidationLayerListed() ? 1 : 0);
             if (frames > 0) {
@@ -217,36 +237,6 @@ namespace {
     }
 
     // ---- The parent: sway, the children, the tables ----
-
-    struct ChildReport {
-        std::int64_t spawned = 0;
-        std::map<std::string, std::int64_t> stamps;
-        std::map<std::string, long> values;
-        std::map<std::string, std::vector<std::int64_t>> samples;
-    };
-
-    ChildReport ReadReport(const std::string& path, std::int64_t spawned) {
-        ChildReport report;
-        report.spawned = spawned;
-        std::ifstream file(path);
-        std::string line;
-        while (std::getline(file, line)) {
-            std::istringstream words(line);
-            std::string kind, name;
-            words >> kind >> name;
-            if (kind == "stamp") {
-                words >> report.stamps[name];
-            } else if (kind == "value") {
-                words >> report.values[name];
-            } else if (kind == "samples") {
-                std::int64_t sample = 0;
-                while (words >> sample) {
-                    report.samples[name].push_back(sample);
-                }
-            }
-        }
-        return report;
-    }
 
     // Passes on the validation layer's warnings and errors from a child's output (with the
     // layer on): a benchmark of a faulty frame would measure the wrong thing.
@@ -263,92 +253,89 @@ namespace {
         }
     }
 
-    // Runs this program as a child; returns its report, or raises with the child's log.
-    ChildReport RunChildProcess(const std::filesystem::path& directory, int index, int frames) {
+    long CountFiles(const std::filesystem::path& directory) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(directory, error)) {
+            return 0;
+        }
+        long count = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(directory, error)) {
+            count += entry.is_regular_file(error) ? 1 : 0;
+        }
+        return count;
+    }
+
+    // What the children are: this benchmark's child (or another build's), or a plain program
+    // such as HelloVulkan itself, which is timed from outside (WaitForFirstCommit).
+    struct ChildKind {
+        std::string executable = "/proc/self/exe";
+        std::string label;
+        bool program = false;
+    };
+
+    enum class Cache { Warm, Empty, Off };
+
+    // Runs a child; returns its report, or raises with the child's log.
+    ChildReport RunChildProcess(const std::filesystem::path& directory, int index, int frames,
+                                const ChildKind& kind, Cache cache) {
         const std::string report = (directory / ("report-" + std::to_string(index))).string();
         const std::string log = (directory / ("log-" + std::to_string(index))).string();
+        const std::filesystem::path cacheDir =
+            directory / (cache == Cache::Warm ? std::string("mesa-cache")
+                                              : "mesa-cache-" + std::to_string(index));
+        if (cache == Cache::Empty) {
+            std::filesystem::remove_all(cacheDir);
+        }
+        const long filesBefore = CountFiles(cacheDir);
         const std::string frameCount = std::to_string(frames);
+        const std::string cacheVariable = "MESA_SHADER_CACHE_DIR=" + cacheDir.string();
         std::vector<char*> argv = {const_cast<char*>("StartupBench"), const_cast<char*>("--child"),
                                    const_cast<char*>(report.c_str()),
                                    const_cast<char*>(frameCount.c_str()), nullptr};
+        if (kind.program) {
+            argv = {const_cast<char*>("HelloVulkan"), nullptr};
+        }
         const std::int64_t spawned = Now();
+        const std::int64_t spawnedRealtime = RealtimeNow();
         const pid_t pid = fork();
         if (pid == 0) {
             const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, STDOUT_FILENO);
             dup2(out, STDERR_FILENO);
-            execv("/proc/self/exe", argv.data());
+            if (cache == Cache::Off) {
+                setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+            } else {
+                putenv(const_cast<char*>(cacheVariable.c_str()));
+            }
+            if (kind.program) {
+                // It reads its shaders from the working directory, as a user starts it.
+                setenv("WAYLAND_DEBUG", "client", 1);
+                if (chdir(VELMORA_SHADER_DIR) != 0) {
+                    _exit(126);
+                }
+            }
+            execv(kind.executable.c_str(), argv.data());
             _exit(127);
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::ifstream file(log);
-            std::string text((std::istreambuf_iterator<char>(file)), {});
-            throw std::runtime_error("a child failed (status " + std::to_string(status) + "):\n" +
-                                     text.substr(text.size() > 4000 ? text.size() - 4000 : 0));
+        ChildReport result;
+        if (kind.program) {
+            result.spawned = spawned;
+            result.stamps["commit"] = spawned + WaitForFirstCommit(pid, log, spawnedRealtime);
+        } else {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                throw std::runtime_error("a child failed (status " + std::to_string(status) +
+                                         "):\n" + LogTail(log));
+            }
+            result = ReadReport(report, spawned);
         }
         NoteValidationMessages(log);
-        return ReadReport(report, spawned);
-    }
-
-    double Ms(double ns) {
-        return ns / 1e6;
-    }
-
-    double Quantile(std::vector<std::int64_t> samples, double q) {
-        if (samples.empty()) {
-            return 0;
+        result.cacheFilesAdded = CountFiles(cacheDir) - filesBefore;
+        if (cache == Cache::Empty) {
+            std::filesystem::remove_all(cacheDir);
         }
-        std::sort(samples.begin(), samples.end());
-        const std::size_t at = std::min(
-            samples.size() - 1, static_cast<std::size_t>(q * static_cast<double>(samples.size())));
-        return static_cast<double>(samples[at]);
-    }
-
-    double Mean(const std::vector<std::int64_t>& samples) {
-        double sum = 0;
-        for (std::int64_t sample : samples) {
-            sum += static_cast<double>(sample);
-        }
-        return samples.empty() ? 0 : sum / static_cast<double>(samples.size());
-    }
-
-    void PrintStartup(const std::vector<ChildReport>& runs) {
-        struct Phase {
-            const char* label;
-            const char* from; // "" is the moment the parent started the child
-            const char* to;
-        };
-        const Phase phases[] = {
-            {"process start to main", "", "main"},
-            {"Device::Initialize", "main", "device"},
-            {"window construction", "device", "window"},
-            {"scene set-up with FinishInit", "window", "scene"},
-            {"descriptor writes", "scene", "descriptors"},
-            {"first Render", "descriptors", "frame"},
-            {"process start to first presented frame", "", "frame"},
-        };
-        std::printf("\nStart-up, %zu runs, one process each (ms)\n", runs.size());
-        std::printf("  %-42s %9s %9s %9s\n", "phase", "median", "min", "max");
-        for (const Phase& phase : phases) {
-            std::vector<std::int64_t> durations;
-            for (const ChildReport& run : runs) {
-                const std::int64_t from = *phase.from ? run.stamps.at(phase.from) : run.spawned;
-                durations.push_back(run.stamps.at(phase.to) - from);
-            }
-            std::printf("  %-42s %9.2f %9.2f %9.2f\n", phase.label, Ms(Quantile(durations, 0.5)),
-                        Ms(Quantile(durations, 0)), Ms(Quantile(durations, 1)));
-        }
-        std::vector<std::int64_t> rss;
-        for (const ChildReport& run : runs) {
-            rss.push_back(run.values.at("maxrss"));
-        }
-        std::printf("  %-42s %9.1f %9.1f %9.1f  (MiB, ru_maxrss)\n",
-                    "peak memory after the first frame",
-                    static_cast<double>(Quantile(rss, 0.5)) / 1024,
-                    static_cast<double>(Quantile(rss, 0)) / 1024,
-                    static_cast<double>(Quantile(rss, 1)) / 1024);
+        return result;
     }
 
     void PrintFrames(const ChildReport& run, const char* pacing) {
@@ -376,8 +363,26 @@ namespace {
                     static_cast<double>(run.values.at("maxrss-frames")) / 1024);
     }
 
-    int RunParent(int runs, int frames, bool validation) {
-        if (!validation) {
+    struct Options {
+        int runs = 10;
+        int frames = 300;
+        bool validation = false;
+        Cache cache = Cache::Warm;
+        std::string compare;
+#ifdef VELMORA_HELLOVULKAN
+        std::string program = VELMORA_HELLOVULKAN;
+#else
+        std::string program;
+#endif
+        bool timeline = false;
+    };
+
+    const char* CacheName(Cache cache) {
+        return cache == Cache::Warm ? "warm" : cache == Cache::Empty ? "empty" : "off";
+    }
+
+    int RunParent(const Options& options) {
+        if (!options.validation) {
             setenv("VK_LOADER_LAYERS_DISABLE", "~all~", 1);
         }
 #ifdef VELMORA_LAVAPIPE_ICD
@@ -385,26 +390,68 @@ namespace {
 #endif
         VelmoraTest::HeadlessCompositor sway(VelmoraTest::HeadlessCompositor::Kind::Sway);
         const std::filesystem::path directory = sway.RuntimeDir();
-        std::vector<ChildReport> startups;
-        for (int run = 0; run < runs; run++) {
-            startups.push_back(RunChildProcess(directory, run, 0));
+        std::vector<std::pair<ChildKind, std::vector<ChildReport>>> groups;
+        if (!options.compare.empty()) {
+            groups.push_back({{std::filesystem::absolute(options.compare).string(), "before"}, {}});
         }
-        std::printf("HelloVulkan on headless sway (1280 x 720), lavapipe, validation layer %s\n",
-                    startups.front().values.at("layer") ? "on" : "off");
-        PrintStartup(startups);
-        if (frames == 0) {
+        groups.push_back(
+            {{"/proc/self/exe", options.compare.empty() ? "this build" : "after"}, {}});
+        const std::size_t self = groups.size() - 1;
+        if (!options.program.empty()) {
+            groups.push_back({{std::filesystem::absolute(options.program).string(),
+                               std::filesystem::path(options.program).filename().string(), true},
+                              {}});
+        }
+        int index = 0;
+        if (options.cache == Cache::Warm) {
+            for (const auto& [kind, runs] : groups) {
+                RunChildProcess(directory, index++, 0, kind, options.cache); // fills the cache
+            }
+        }
+        // Run for run interleaved, so that a change of the machine's load meets every build,
+        // in the reverse order every other round: the run that follows another one shares the
+        // machine with the end of that one (its process teardown, the compositor closing its
+        // window), and each build should be the one that follows equally often. A pause lets
+        // most of that pass.
+        for (int run = 0; run < options.runs; run++) {
+            for (std::size_t i = 0; i < groups.size(); i++) {
+                auto& [kind, runs] = groups[run % 2 == 0 ? i : groups.size() - 1 - i];
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                runs.push_back(RunChildProcess(directory, index++, 0, kind, options.cache));
+            }
+        }
+        std::printf("HelloVulkan on headless sway (1280 x 720), lavapipe, validation layer %s, "
+                    "shader cache %s, %u cores\n",
+                    groups[self].second.front().values.at("layer") ? "on" : "off",
+                    CacheName(options.cache), std::thread::hardware_concurrency());
+        std::vector<RunGroup> columns;
+        for (const auto& [kind, runs] : groups) {
+            columns.push_back({kind.label, runs});
+        }
+        PrintStartup(columns);
+        if (options.timeline) {
+            for (const auto& [kind, runs] : groups) {
+                if (!kind.program) {
+                    PrintTimeline(kind.label, runs.back());
+                }
+            }
+        }
+        if (options.frames == 0) {
             return 0;
         }
+        const ChildKind& selfKind = groups[self].first;
         // FIFO presentation waits for sway's frame callbacks, so at the output's 60 Hz a frame
         // takes a refresh period; at 1000 Hz the pacing mostly leaves the frame's own work.
-        PrintFrames(RunChildProcess(directory, runs, frames), "paced by a 60 Hz output");
+        PrintFrames(RunChildProcess(directory, index++, options.frames, selfKind, options.cache),
+                    "paced by a 60 Hz output");
         int status = -1;
         const std::string reply =
             sway.Run("swaymsg output HEADLESS-1 mode 1280x720@1000Hz 2>&1", &status);
         if (status != 0) {
             throw std::runtime_error("sway kept its refresh rate: " + reply);
         }
-        PrintFrames(RunChildProcess(directory, runs + 1, frames), "on a 1000 Hz output");
+        PrintFrames(RunChildProcess(directory, index++, options.frames, selfKind, options.cache),
+                    "on a 1000 Hz output");
         return 0;
     }
 } // namespace
@@ -414,23 +461,45 @@ int main(int argc, char** argv) {
         if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
             return RunChild(argv[2], std::atoi(argv[3]));
         }
-        int runs = 10;
-        int frames = 300;
-        bool validation = false;
-        for (int i = 1; i < argc; i++) {
+        Options options;
+        bool known = true;
+        for (int i = 1; i < argc && known; i++) {
             const std::string option = argv[i];
-            if (option == "--runs" && i + 1 < argc) {
-                runs = std::max(1, std::atoi(argv[++i]));
-            } else if (option == "--frames" && i + 1 < argc) {
-                frames = std::max(0, std::atoi(argv[++i]));
+            const bool hasValue = i + 1 < argc;
+            if (option == "--runs" && hasValue) {
+                options.runs = std::max(1, std::atoi(argv[++i]));
+            } else if (option == "--frames" && hasValue) {
+                options.frames = std::max(0, std::atoi(argv[++i]));
             } else if (option == "--validation") {
-                validation = true;
+                options.validation = true;
+            } else if (option == "--cache" && hasValue) {
+                const std::string cache = argv[++i];
+                options.cache = cache == "empty" ? Cache::Empty
+                                : cache == "off" ? Cache::Off
+                                                 : Cache::Warm;
+                known = cache == "empty" || cache == "off" || cache == "warm";
+            } else if (option == "--compare" && hasValue) {
+                options.compare = argv[++i];
+            } else if (option == "--program" && hasValue) {
+                options.program = argv[++i];
+                if (options.program == "none") {
+                    options.program.clear();
+                }
+            } else if (option == "--timeline") {
+                options.timeline = true;
             } else {
-                std::fprintf(stderr, "usage: %s [--runs N] [--frames N] [--validation]\n", argv[0]);
-                return 2;
+                known = false;
             }
         }
-        return RunParent(runs, frames, validation);
+        if (!known) {
+            std::fprintf(stderr,
+                         "usage: %s [--runs N] [--frames N] [--validation] "
+                         "[--cache warm|empty|off] [--compare OTHER] [--program PATH|none] "
+                         "[--timeline]\n",
+                         argv[0]);
+            return 2;
+        }
+        return RunParent(options);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "StartupBench: %s\n", error.what());
         return 1;

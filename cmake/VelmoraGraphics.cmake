@@ -32,6 +32,15 @@ velmora_protocol(unstable/xdg-decoration/xdg-decoration-unstable-v1.xml
   wayland-xdg-decoration-unstable-v1)
 velmora_protocol(stable/viewporter/viewporter.xml viewporter)
 velmora_protocol(staging/fractional-scale/fractional-scale-v1.xml fractional-scale-v1)
+velmora_protocol(staging/cursor-shape/cursor-shape-v1.xml cursor-shape-v1)
+# The cursor-shape glue names the tablet tool's interface; its definition comes from here
+# (stable in newer wayland-protocols, unstable before).
+if(EXISTS ${WAYLAND_PROTOCOLS_DIR}/stable/tablet/tablet-v2.xml)
+  set(VELMORA_TABLET_XML stable/tablet/tablet-v2.xml)
+else()
+  set(VELMORA_TABLET_XML unstable/tablet/tablet-unstable-v2.xml)
+endif()
+velmora_protocol(${VELMORA_TABLET_XML} tablet-v2)
 add_custom_target(VelmoraProtocolHeaders DEPENDS ${VELMORA_PROTOCOL_HEADERS})
 
 file(GLOB VELMORA_GRAPHICS_INTERFACES CONFIGURE_DEPENDS

@@ -14,6 +14,7 @@ module;
 #include <wayland-xdg-decoration-unstable-v1-client-protocol.h>
 #include <viewporter-client-protocol.h>
 #include <fractional-scale-v1-client-protocol.h>
+#include <cursor-shape-v1-client-protocol.h>
 module Velmora.Graphics:DeviceCompositor_impl;
 import :Device;
 
@@ -140,6 +141,7 @@ namespace Velmora {
         DestroyProxy(manager);
         DestroyProxy(wpViewporter);
         DestroyProxy(fractionalScaleManager);
+        DestroyProxy(cursorShapeManager);
         DestroyProxy(registry);
         if (display) {
             wl_display_disconnect(display);
@@ -210,6 +212,8 @@ namespace Velmora {
             Store(wpViewporter, bind(&wp_viewporter_interface, 1));
         } else if (kind == wp_fractional_scale_manager_v1_interface.name) {
             Store(fractionalScaleManager, bind(&wp_fractional_scale_manager_v1_interface, 1));
+        } else if (kind == wp_cursor_shape_manager_v1_interface.name) {
+            Store(cursorShapeManager, bind(&wp_cursor_shape_manager_v1_interface, 1));
         }
     }
 

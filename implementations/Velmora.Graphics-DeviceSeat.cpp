@@ -17,6 +17,7 @@ module;
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 #include <xkbcommon/xkbcommon-compose.h>
+#include <cursor-shape-v1-client-protocol.h>
 module Velmora.Graphics:DeviceSeat_impl;
 import Velmora.Math;
 import :Types;
@@ -45,6 +46,10 @@ namespace Velmora {
             wl_pointer* pointer = nullptr;
             wl_keyboard* keyboard = nullptr;
             PendingScroll scroll[2] = {}; // by wl_pointer axis: vertical, horizontal
+            // The pointer's cursor-shape device, made when a shape is first shown.
+            wp_cursor_shape_device_v1* shapeDevice = nullptr;
+            // The serial of the pointer's last enter, which cursor requests must name.
+            std::uint32_t enterSerial = 0;
         };
         std::vector<SeatDevices> seats;
 
@@ -179,8 +184,12 @@ namespace Velmora {
             }
             proxy = nullptr;
         }
-        void ReleasePointer(wl_pointer*& pointer) {
-            Release(pointer, WL_POINTER_RELEASE_SINCE_VERSION, &wl_pointer_release);
+        void ReleasePointer(SeatDevices& devices) {
+            if (devices.shapeDevice) {
+                wp_cursor_shape_device_v1_destroy(devices.shapeDevice);
+                devices.shapeDevice = nullptr;
+            }
+            Release(devices.pointer, WL_POINTER_RELEASE_SINCE_VERSION, &wl_pointer_release);
         }
         void ReleaseKeyboard(wl_keyboard*& keyboard) {
             Release(keyboard, WL_KEYBOARD_RELEASE_SINCE_VERSION, &wl_keyboard_release);
@@ -196,6 +205,20 @@ namespace Velmora {
                 }
             }
             return nullptr;
+        }
+
+        // Cursor requests go to the pointer that entered last.
+        SeatDevices* CurrentPointer() {
+            return Device::wlPointer ? DevicesOfPointer(Device::wlPointer) : nullptr;
+        }
+
+        void SetShape(SeatDevices& devices, CursorShape shape) {
+            if (!devices.shapeDevice) {
+                devices.shapeDevice = wp_cursor_shape_manager_v1_get_pointer(
+                    Device::cursorShapeManager, devices.pointer);
+            }
+            wp_cursor_shape_device_v1_set_shape(devices.shapeDevice, devices.enterSerial,
+                                                Device::ProtocolCursorShape(shape));
         }
 
         // Hands the scrolling gathered so far to the pointer's window.
@@ -334,7 +357,7 @@ namespace Velmora {
 
     void Device::ReleaseSeats() {
         for (SeatDevices& devices : seats) {
-            ReleasePointer(devices.pointer);
+            ReleasePointer(devices);
             ReleaseKeyboard(devices.keyboard);
             ReleaseSeat(devices.seat);
         }
@@ -386,7 +409,7 @@ namespace Velmora {
             if (wlPointer == devices.pointer) {
                 wlPointer = nullptr;
             }
-            ReleasePointer(devices.pointer);
+            ReleasePointer(devices);
             devices.scroll[0] = devices.scroll[1] = PendingScroll{};
         }
         if (capabilities & WL_SEAT_CAPABILITY_KEYBOARD) {
@@ -406,15 +429,83 @@ namespace Velmora {
             return;
         }
         wlPointer = wl_pointer;
+        SeatDevices* devices = DevicesOfPointer(wl_pointer);
+        if (devices) {
+            devices->enterSerial = serial;
+        }
         Window* window = WindowOf(surface);
         if (!window) {
             return;
         }
-        if (window->cursorSurface) {
+        // A standard shape, while chosen, takes the place of the cursor image.
+        if (window->cursorShape && cursorShapeManager && devices) {
+            SetShape(*devices, *window->cursorShape);
+        } else if (window->cursorSurface) {
             wl_pointer_set_cursor(wl_pointer, serial, window->cursorSurface, 0, 0);
         }
         focusedWindow = window;
         window->ApplyPointerEnter();
+    }
+
+    void Device::ShowCursorShape(CursorShape shape) {
+        if (SeatDevices* devices = CurrentPointer(); devices && cursorShapeManager) {
+            SetShape(*devices, shape);
+        }
+    }
+
+    void Device::ShowCursorImage(const Window& window) {
+        SeatDevices* devices = CurrentPointer();
+        if (!devices) {
+            return;
+        }
+        if (window.cursorSurface) {
+            wl_pointer_set_cursor(devices->pointer, devices->enterSerial, window.cursorSurface, 0,
+                                  0);
+        } else if (cursorShapeManager) {
+            SetShape(*devices, CursorShape::Default);
+        }
+    }
+
+    std::uint32_t Device::ProtocolCursorShape(CursorShape shape) {
+        switch (shape) {
+        case CursorShape::Default:
+            return WP_CURSOR_SHAPE_DEVICE_V1_SHAPE_DEFAULT;
+        case CursorShape::Pointer:
+            return WP_CURSOR_SHAPE_DEVICE_V1_SHAPE_POINTER;
+        case CursorShape::Text:
+            return WP_CURSOR_SHAPE_DEVICE_V1_SHAPE_TEXT;
+        case CursorShape::Crosshair:
+            return WP_CURSOR_SHAPE_DEVICE_V1_SHAPE_CROSSHAIR;
+        case CursorShape::Grab:
+            return WP_CURSOR_SHAPE_DEVICE_V1_SHAPE_GRAB;
+        case CursorShape::Grabbing:
+            return WP_CURSOR_SHAPE_DEVICE_V1_SHAPE_GRABBING;
+        case CursorShape::Move:
+            return WP_CURSOR_SHAPE_DEVICE_V1_SHAPE_MOVE;
+        case CursorShape::NotAllowed:
+            return WP_CURSOR_SHAPE_DEVICE_V1_SHAPE_NOT_ALLOWED;
+        case CursorShape::NResize:
+            return WP_CURSOR_SHAPE_DEVICE_V1_SHAPE_N_RESIZE;
+        case CursorShape::SResize:
+            return WP_CURSOR_SHAPE_DEVICE_V1_SHAPE_S_RESIZE;
+        case CursorShape::EResize:
+            return WP_CURSOR_SHAPE_DEVICE_V1_SHAPE_E_RESIZE;
+        case CursorShape::WResize:
+            return WP_CURSOR_SHAPE_DEVICE_V1_SHAPE_W_RESIZE;
+        case CursorShape::NeResize:
+            return WP_CURSOR_SHAPE_DEVICE_V1_SHAPE_NE_RESIZE;
+        case CursorShape::NwResize:
+            return WP_CURSOR_SHAPE_DEVICE_V1_SHAPE_NW_RESIZE;
+        case CursorShape::SeResize:
+            return WP_CURSOR_SHAPE_DEVICE_V1_SHAPE_SE_RESIZE;
+        case CursorShape::SwResize:
+            return WP_CURSOR_SHAPE_DEVICE_V1_SHAPE_SW_RESIZE;
+        case CursorShape::EwResize:
+            return WP_CURSOR_SHAPE_DEVICE_V1_SHAPE_EW_RESIZE;
+        case CursorShape::NsResize:
+            return WP_CURSOR_SHAPE_DEVICE_V1_SHAPE_NS_RESIZE;
+        }
+        throw std::runtime_error("Unknown cursor shape " + std::to_string(static_cast<int>(shape)));
     }
 
     void Device::PointerListenerHandleLeave(void*, wl_pointer*, std::uint32_t, wl_surface*) {
@@ -429,7 +520,8 @@ namespace Velmora {
     void Device::PointerListenerHandleMotion(void*, wl_pointer*, std::uint32_t,
                                              wl_fixed_t surface_x, wl_fixed_t surface_y) {
         if (Window* window = focusedWindow) {
-            window->ApplyPointerMotion(PointerPosition(surface_x, surface_y, window->scale));
+            window->ApplyPointerMotion(
+                PointerPosition(surface_x, surface_y, window->viewportScale));
         }
     }
 

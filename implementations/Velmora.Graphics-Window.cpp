@@ -78,9 +78,8 @@ namespace Velmora {
             }
             if (Device::wpViewporter) {
                 wpViewport = wp_viewporter_get_viewport(Device::wpViewporter, surface);
-                wp_viewport_set_destination(wpViewport, LogicalSize(width, scale),
-                                            LogicalSize(height, scale));
             }
+            SetViewport(LogicalSize(width, scale), LogicalSize(height, scale), scale);
             wl_surface_commit(surface);
 
             VkWaylandSurfaceCreateInfoKHR surfaceInfo{};
@@ -155,6 +154,11 @@ namespace Velmora {
         // The request takes a terminated string; the view need not be one.
         const std::string text(title);
         xdg_toplevel_set_title(xdgToplevel, text.c_str());
+    }
+
+    void Window::SetAppId(std::string_view appId) {
+        const std::string text(appId);
+        xdg_toplevel_set_app_id(xdgToplevel, text.c_str());
     }
 
     void Window::Release() {
@@ -262,16 +266,19 @@ namespace Velmora {
                                               std::uint32_t serial) {
         auto* window = static_cast<Window*>(data);
         xdg_surface_ack_configure(xdg_surface, serial);
+        window->lastConfigure = window->pendingConfigure;
         // The first configure is committed by the constructor once its wait ends.
         if (window->configured) {
-            wl_surface_commit(window->surface);
+            window->CommitConfigure();
         }
         window->configured = true;
     }
 
-    void Window::xdg_toplevel_configure(void*, xdg_toplevel*, std::int32_t, std::int32_t,
-                                        wl_array*) {
-        // The window keeps its own size whatever the compositor suggests.
+    void Window::xdg_toplevel_configure(void* data, xdg_toplevel*, std::int32_t width,
+                                        std::int32_t height, wl_array* states) {
+        // Kept for the surface configure that completes it; only a window that follows the
+        // compositor changes its size.
+        static_cast<Window*>(data)->pendingConfigure = ReadConfigure(width, height, states);
     }
 
     void Window::xdg_toplevel_handle_close(void* data, xdg_toplevel*) {
@@ -282,6 +289,8 @@ namespace Velmora {
 
     void Window::xdg_surface_handle_preferred_scale(void* data, wp_fractional_scale_v1*,
                                                     std::uint32_t scale) {
-        static_cast<Window*>(data)->scale = PreferredScale(scale);
+        auto* window = static_cast<Window*>(data);
+        window->scale = PreferredScale(scale);
+        window->FollowScale();
     }
 } // namespace Velmora

@@ -3,6 +3,7 @@ module;
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <vector>
 module Velmora.Graphics:WindowInput_impl;
 import Velmora.Event;
@@ -78,6 +79,25 @@ namespace Velmora {
             }
         }
     } // namespace
+
+    void Window::SetCursorShape(CursorShape shape) {
+        if (!Device::cursorShapeManager) {
+            throw std::runtime_error("Standard cursor shapes need the compositor's "
+                                     "wp_cursor_shape_manager_v1, which it does not offer");
+        }
+        Device::ProtocolCursorShape(shape); // refuses a value outside the enumeration
+        cursorShape = shape;
+        if (Device::focusedWindow == this) {
+            Device::ShowCursorShape(shape);
+        }
+    }
+
+    void Window::ClearCursorShape() {
+        cursorShape.reset();
+        if (Device::focusedWindow == this) {
+            Device::ShowCursorImage(*this);
+        }
+    }
 
     void Window::ApplyPointerEnter() {
         onMouseEnter.Invoke();

@@ -27,6 +27,12 @@ namespace Velmora {
     }
 
     void Window::Render() {
+        // No resize may replace the swapchain while this frame is recorded and presented.
+        struct Recording {
+            bool& flag;
+            explicit Recording(bool& flag) : flag(flag) { flag = true; }
+            ~Recording() { flag = false; }
+        } recording(recordingFrame);
         // An out-of-date swapchain is replaced and the acquisition tried again; a suboptimal
         // one still delivers its image, which is drawn and presented before the replacement.
         VkResult acquired = VK_ERROR_OUT_OF_DATE_KHR;

@@ -36,11 +36,12 @@ namespace Velmora {
 
         const VkSwapchainCreateInfoKHR swapchainCI =
             DescribeSwapchain(vulkanSurface, colorFormat, colorSpace, surfCaps, presentModes,
-                              swapchainExtent, oldSwapchain);
+                              swapchainExtent, oldSwapchain, presentModeRequest);
         VkSwapchainKHR newSwapchain = VK_NULL_HANDLE;
         Device::CheckVkResult(
             vkCreateSwapchainKHR(Device::device, &swapchainCI, nullptr, &newSwapchain));
         swapChain = newSwapchain;
+        presentMode = swapchainCI.presentMode;
 
         if (oldSwapchain != VK_NULL_HANDLE) {
             // A frame presented just before may still be executing on the old images.
@@ -89,8 +90,17 @@ namespace Velmora {
         return surfCaps.currentExtent;
     }
 
-    VkPresentModeKHR Window::ChoosePresentMode(std::span<const VkPresentModeKHR>) {
-        // FIFO is the one mode every presentation engine supports; it paces frames.
+    VkPresentModeKHR Window::ChoosePresentMode(std::span<const VkPresentModeKHR> presentModes,
+                                               VkPresentModeKHR request) {
+        // FIFO is the one mode every presentation engine supports; it paces frames. The
+        // shared modes need images of another kind and are never taken.
+        const bool swapchainMode = request == VK_PRESENT_MODE_MAILBOX_KHR ||
+                                   request == VK_PRESENT_MODE_IMMEDIATE_KHR ||
+                                   request == VK_PRESENT_MODE_FIFO_RELAXED_KHR;
+        if (swapchainMode &&
+            std::find(presentModes.begin(), presentModes.end(), request) != presentModes.end()) {
+            return request;
+        }
         return VK_PRESENT_MODE_FIFO_KHR;
     }
 
@@ -132,7 +142,7 @@ namespace Velmora {
     Window::DescribeSwapchain(VkSurfaceKHR surface, VkFormat format, VkColorSpaceKHR colorSpace,
                               const VkSurfaceCapabilitiesKHR& surfCaps,
                               std::span<const VkPresentModeKHR> presentModes, VkExtent2D extent,
-                              VkSwapchainKHR oldSwapchain) {
+                              VkSwapchainKHR oldSwapchain, VkPresentModeKHR presentModeRequest) {
         VkSwapchainCreateInfoKHR swapchainCI{};
         swapchainCI.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
         swapchainCI.pNext = nullptr;
@@ -150,7 +160,7 @@ namespace Velmora {
         swapchainCI.pQueueFamilyIndices = nullptr;
         swapchainCI.preTransform = ChoosePreTransform(surfCaps);
         swapchainCI.compositeAlpha = ChooseCompositeAlpha(surfCaps.supportedCompositeAlpha);
-        swapchainCI.presentMode = ChoosePresentMode(presentModes);
+        swapchainCI.presentMode = ChoosePresentMode(presentModes, presentModeRequest);
         swapchainCI.clipped = VK_TRUE;
         swapchainCI.oldSwapchain = oldSwapchain;
         return swapchainCI;

@@ -11,6 +11,7 @@ module;
 #include <wayland-xdg-decoration-unstable-v1-client-protocol.h>
 #include <viewporter-client-protocol.h>
 #include <fractional-scale-v1-client-protocol.h>
+#include <cursor-shape-v1-client-protocol.h>
 #include <xkbcommon/xkbcommon.h>
 #include <vulkan/vulkan.h>
 export module Velmora.Graphics:Device;
@@ -49,6 +50,9 @@ export namespace Velmora {
         inline static zxdg_decoration_manager_v1* manager = nullptr;
         inline static wp_viewporter* wpViewporter = nullptr;
         inline static wp_fractional_scale_manager_v1* fractionalScaleManager = nullptr;
+        // Bound cursor-shape manager (version 1); null if the compositor offers none, and then
+        // windows have their cursor image only.
+        inline static wp_cursor_shape_manager_v1* cursorShapeManager = nullptr;
         inline static std::vector<Window*> windows;
         inline static Window* focusedWindow = nullptr;
         // The window that last received wl_keyboard.enter; key events go there when no
@@ -168,6 +172,13 @@ export namespace Velmora {
         // The highest wl_seat version whose events the handlers take (axis_value120 needs 8,
         // axis_relative_direction is 9); a seat is bound at this or the compositor's lower one.
         static constexpr std::uint32_t seatVersion = 9;
+
+        // The standard shape on the pointer now, for the window it is over; the shape's
+        // value in the cursor-shape protocol.
+        static void ShowCursorShape(CursorShape shape);
+        static std::uint32_t ProtocolCursorShape(CursorShape shape);
+        // The window's cursor image on the pointer now (the compositor's default without one).
+        static void ShowCursorImage(const Window& window);
 
         // ---- Keyboard: modifiers, text and key repeat ----
         // Repeat of held keys as the compositor last asked for it (none until it does).

@@ -30,6 +30,32 @@ export namespace Velmora {
         VkImageViewCreateInfo view{};
     };
 
+    // A toplevel configure as the compositor sent it: the size it suggests in logical pixels
+    // (0: the window chooses) and its states. The tiled edges arrive only from a shell bound
+    // at version 2 or later.
+    struct ToplevelConfigure {
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+        bool maximized = false;
+        bool fullscreen = false;
+        bool resizing = false;
+        bool activated = false;
+        bool tiledLeft = false;
+        bool tiledRight = false;
+        bool tiledTop = false;
+        bool tiledBottom = false;
+    };
+
+    // The size a window draws at: swapchain pixels, and the logical size and scale at which
+    // its viewport shows them.
+    struct WindowSize {
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        std::int32_t logicalWidth = 0;
+        std::int32_t logicalHeight = 0;
+        float scale = 1.0f;
+    };
+
     struct Semaphores {
         VkSemaphore acquireDone = VK_NULL_HANDLE;
         VkSemaphore renderDone = VK_NULL_HANDLE;
@@ -167,6 +193,72 @@ export namespace Velmora {
         // 24.8 fixed-point distance (static_cast<std::int32_t>(value) / 256.0 surface units,
         // positive downwards).
         Event<ScrollInput> onScroll;
+        // The standard shape shown while the pointer is over the window, in place of the
+        // cursor image; none: the cursor image (SetCusorImage) or the compositor's default.
+        std::optional<CursorShape> cursorShape;
+
+        // Size, compositor following and present mode at run time, all opt-in: a window keeps
+        // its construction size, FIFO and the viewport of its construction until asked.
+        // The toplevel configure being received, and the last one completed by an
+        // xdg_surface.configure.
+        ToplevelConfigure pendingConfigure;
+        ToplevelConfigure lastConfigure;
+        // Set by FollowCompositor: configure sizes and preferred scales resize the window.
+        bool followCompositor = false;
+        // The viewport destination last set (logical pixels) and the scale it was computed
+        // with; pointer positions are converted to swapchain pixels with this scale, so that
+        // they match what the compositor shows.
+        std::int32_t logicalWidth = 0;
+        std::int32_t logicalHeight = 0;
+        float viewportScale = 1.0f;
+        // The present mode asked for (RequestPresentMode) and the one the swapchain has.
+        VkPresentModeKHR presentModeRequest = VK_PRESENT_MODE_FIFO_KHR;
+        VkPresentModeKHR presentMode = VK_PRESENT_MODE_FIFO_KHR;
+        // True while Render records a frame (onUpdate runs then): no resize may happen.
+        bool recordingFrame = false;
+        // Invoked for every completed configure, in both modes, before the window acts on it.
+        Event<ToplevelConfigure> onConfigure;
+        // Invoked after the swapchain took a new size (Resize, or following the compositor);
+        // the frame slots announce their new images at their next frames (onFrameImageChanged).
+        Event<WindowSize> onResize;
+
+        // Re-creates the swapchain at width x height pixels, shown at the matching logical
+        // size at the current scale; the next Render draws at that size. Refuses (a runtime
+        // error, nothing changed) a zero size, a size beyond the surface's largest image, and
+        // a call while a frame is being recorded.
+        void Resize(std::uint32_t width, std::uint32_t height);
+        // Follows the compositor (true) or keeps the window's own size (false, the default).
+        // While following, each configure size (logical; 0 keeps the current one) and each
+        // preferred scale give a new size in pixels = logical size x scale; the window
+        // re-creates its swapchain, sets its viewport to the logical size and presents a frame
+        // at once (when a pipeline is set), so that the commit acknowledging a configure
+        // carries a buffer of the new size. Switching it on applies the last configure.
+        void FollowCompositor(bool follow);
+        // Asks for a present mode (FIFO, MAILBOX or IMMEDIATE); the surface's support decides,
+        // FIFO otherwise. An existing swapchain is re-created with it.
+        void RequestPresentMode(VkPresentModeKHR mode);
+        // Sets the viewport destination (when the compositor offers viewports) and records it
+        // with the scale it was computed for.
+        void SetViewport(std::int32_t logicalWidth, std::int32_t logicalHeight, float scale);
+        // The shell callbacks' part once a later configure is acknowledged, and once a
+        // preferred scale arrives: following the compositor where asked, then committing
+        // (a presented frame commits by itself).
+        void CommitConfigure();
+        void FollowScale();
+
+        // Choices of the run-time size, free of any device.
+        // The configure's size and states, from its arguments.
+        static ToplevelConfigure ReadConfigure(std::int32_t width, std::int32_t height,
+                                               const wl_array* states);
+        // Pixels for a logical size at a scale, rounded to the nearest (halves away from 0).
+        static std::uint32_t DevicePixels(std::int32_t logical, float scale);
+        // A followed configure's logical size: its own, or the current one where it says 0.
+        static VkExtent2D FollowedLogicalSize(const ToplevelConfigure& configure,
+                                              std::int32_t currentWidth,
+                                              std::int32_t currentHeight);
+        // Throws the error of a size Resize refuses on a surface of these capabilities.
+        static void CheckSize(std::uint32_t width, std::uint32_t height,
+                              const VkSurfaceCapabilitiesKHR& surfCaps);
 
         Window(std::uint32_t width, std::uint32_t height);
         Window(std::uint32_t width, std::uint32_t height, std::string_view title);
@@ -179,6 +271,15 @@ export namespace Velmora {
         void Release();
 
         void SetTitle(std::string_view title);
+        // The toplevel's application id (xdg_toplevel.set_app_id), by which desktops match
+        // the window to its program. Like the title, applied with the next commit.
+        void SetAppId(std::string_view appId);
+        // Shows a standard shape from the compositor's cursor theme while the pointer is over
+        // the window. Throws std::runtime_error when the compositor offers no
+        // wp_cursor_shape_manager_v1; the cursor image stays as it is then.
+        void SetCursorShape(CursorShape shape);
+        // Back to the cursor image, or to the compositor's default without one.
+        void ClearCursorShape();
 
         void CreateSwapchain();
 
@@ -186,7 +287,10 @@ export namespace Velmora {
         static VkSurfaceFormatKHR ChooseSurfaceFormat(std::span<const VkSurfaceFormatKHR> formats);
         static VkExtent2D ChooseSwapchainExtent(const VkSurfaceCapabilitiesKHR& surfCaps,
                                                 std::uint32_t width, std::uint32_t height);
-        static VkPresentModeKHR ChoosePresentMode(std::span<const VkPresentModeKHR> presentModes);
+        // The requested mode where the surface has it, FIFO (which every surface has) otherwise.
+        static VkPresentModeKHR
+        ChoosePresentMode(std::span<const VkPresentModeKHR> presentModes,
+                          VkPresentModeKHR request = VK_PRESENT_MODE_FIFO_KHR);
         static VkSurfaceTransformFlagBitsKHR
         ChoosePreTransform(const VkSurfaceCapabilitiesKHR& surfCaps);
         static VkCompositeAlphaFlagBitsKHR
@@ -196,7 +300,8 @@ export namespace Velmora {
         DescribeSwapchain(VkSurfaceKHR surface, VkFormat format, VkColorSpaceKHR colorSpace,
                           const VkSurfaceCapabilitiesKHR& surfCaps,
                           std::span<const VkPresentModeKHR> presentModes, VkExtent2D extent,
-                          VkSwapchainKHR oldSwapchain);
+                          VkSwapchainKHR oldSwapchain,
+                          VkPresentModeKHR presentModeRequest = VK_PRESENT_MODE_FIFO_KHR);
         static VkImageViewCreateInfo DescribeImageView(VkImage image, VkFormat format);
         // Logical size of a swapchain dimension on a surface of the given scale.
         static std::int32_t LogicalSize(std::uint32_t pixels, float scale);

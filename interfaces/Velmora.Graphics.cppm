@@ -14,6 +14,7 @@ export import :ShaderBindingTableVulkan;
 export import :PipelineRTVulkan;
 export import :Mesh;
 export import :RenderingElement3D;
+export import :FrameDataVulkan;
 export import :Transform2D;
 export import :MouseElement;
 export import :Rendertarget;

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 #include <unistd.h>
 import Velmora.Asset;
 
@@ -143,7 +144,8 @@ namespace {
             RealModel{"QuadBoxObj", "OBJ/box.obj"}, RealModel{"SpiderObj", "OBJ/spider.obj"},
             RealModel{"WusonObj", "OBJ/WusonOBJ.obj"}, RealModel{"CubePly", "PLY/cube.ply"},
             RealModel{"BinaryCubePly", "PLY/cube_binary.ply"},
-            RealModel{"WusonPly", "PLY/Wuson.ply"}),
+            RealModel{"WusonPly", "PLY/Wuson.ply"}, RealModel{"CubeOff", "OFF/Cube.off"},
+            RealModel{"TriangleStl", "STL/triangle.stl"}),
         [](const auto& info) { return std::string(info.param.label); });
 
     TEST(LoadModel, NormalsOnlyWhenTheFileHasThem) {
@@ -222,6 +224,24 @@ namespace {
         }
     }
 
+    TEST(LoadModelFromMemory, RefusesEmptyAndTruncatedData) {
+        const std::string glb = ReadBytes(Models / "glTF2/BoxTextured-glTF-Binary/BoxTextured.glb");
+        struct Case {
+            std::size_t keep;
+            const char* reason;
+        };
+        for (const Case c : {Case{0, "there is no data"}, Case{12, "it is truncated"},
+                             Case{glb.size() - 1, "it is truncated"}}) {
+            try {
+                LoadModelFromMemory(std::as_bytes(std::span(glb.data(), c.keep)), "glb", "cut");
+                FAIL() << "loaded " << c.keep << " bytes";
+            } catch (const std::runtime_error& error) {
+                EXPECT_THAT(error.what(), HasSubstr("Could not load model \"cut\": "));
+                EXPECT_THAT(error.what(), HasSubstr(c.reason)) << c.keep;
+            }
+        }
+    }
+
     TEST(LoadModelFromMemory, FollowsNoReferenceToOtherFiles) {
         // The .bin next to this file on disk exists, but data in memory stands alone.
         const std::string text = ReadBytes(Models / "glTF2/BoxTextured-glTF/BoxTextured.gltf");
@@ -263,13 +283,26 @@ namespace {
         *out << file.label;
     }
 
-    fs::path Truncated(const ScratchDirectory& scratch, std::size_t keep) {
-        const std::string glb = ReadBytes(Models / "glTF2/BoxTextured-glTF-Binary/BoxTextured.glb");
-        return scratch.Write("truncated.glb", glb.substr(0, std::min(keep, glb.size() - 1)));
+    // How a table entry makes its file: written into the scratch directory, or a test model.
+    auto Written(const char* name, std::string contents) {
+        return [=](const ScratchDirectory& scratch) { return scratch.Write(name, contents); };
     }
 
-    fs::path TestModel(const char* relative) {
-        return Models / relative;
+    auto TestModel(const char* relative) {
+        return [=](const ScratchDirectory&) { return Models / relative; };
+    }
+
+    // BoxTextured.glb without its end; at most all but its last byte is kept.
+    auto TruncatedGlb(std::size_t keep) {
+        return [=](const ScratchDirectory& scratch) {
+            const std::string glb =
+                ReadBytes(Models / "glTF2/BoxTextured-glTF-Binary/BoxTextured.glb");
+            return scratch.Write("truncated.glb", glb.substr(0, std::min(keep, glb.size() - 1)));
+        };
+    }
+
+    std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+        return text.replace(text.find(from), from.size(), to);
     }
 
     class BrokenFiles : public ::testing::TestWithParam<BrokenFile> {};
@@ -293,49 +326,59 @@ namespace {
             BrokenFile{"Missing", [](auto& s) { return s.path / "missing.glb"; },
                        "the file does not exist"},
             BrokenFile{"Directory", [](auto& s) { return s.path; }, "it is a directory"},
-            BrokenFile{"EmptyObj", [](auto& s) { return s.Write("empty.obj", ""); },
-                       "the file is empty"},
-            BrokenFile{"EmptyGlb", [](auto& s) { return s.Write("empty.glb", ""); },
-                       "the file is empty"},
-            BrokenFile{"GlbCutInHeader", [](auto& s) { return Truncated(s, 7); },
-                       "No suitable reader"},
-            BrokenFile{"GlbHeaderOnly", [](auto& s) { return Truncated(s, 12); },
-                       "it is truncated: its glTF header gives 4696 bytes, it has 12"},
-            BrokenFile{"GlbCutInJson", [](auto& s) { return Truncated(s, 100); },
-                       "it is truncated"},
-            BrokenFile{"GlbCutInBuffer", [](auto& s) { return Truncated(s, 2000); },
-                       "it is truncated"},
-            BrokenFile{"GlbLastByteMissing", [](auto& s) { return Truncated(s, SIZE_MAX); },
-                       "it is truncated"},
-            BrokenFile{"SmallObj", [](auto& s) { return s.Write("small.obj", "v"); },
-                       "OBJ-file is too small"},
-            BrokenFile{
-                "ObjIndexPastTheEnd",
-                [](auto& s) { return s.Write("past.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 9\n"); },
-                "index out of range"},
-            BrokenFile{"ObjLinesOnly",
-                       [](auto& s) { return s.Write("lines.obj", "v 0 0 0\nv 1 0 0\nl 1 2\n"); },
-                       "it contains no triangles"},
-            BrokenFile{"PlyPointCloud", [](auto&) { return TestModel("PLY/points.ply"); },
-                       "contains no faces"},
-            BrokenFile{"InfinitePositions",
-                       [](auto&) {
-                           return TestModel(
-                               "glTF2/BoxWithInfinites-glTF-Binary/BoxWithInfinites.glb");
+            BrokenFile{"Fifo",
+                       [](auto& s) {
+                           const fs::path fifo = s.path / "model.obj";
+                           mkfifo(fifo.c_str(), 0600);
+                           return fifo;
                        },
+                       "it is not a regular file"},
+            BrokenFile{"EmptyObj", Written("empty.obj", ""), "the file is empty"},
+            BrokenFile{"EmptyGlb", Written("empty.glb", ""), "the file is empty"},
+            BrokenFile{"GlbCutInHeader", TruncatedGlb(7), "No suitable reader"},
+            BrokenFile{"GlbHeaderOnly", TruncatedGlb(12),
+                       "it is truncated: its glTF header gives 4696 bytes, it has 12"},
+            BrokenFile{"GlbCutInJson", TruncatedGlb(100), "it is truncated"},
+            BrokenFile{"GlbCutInBuffer", TruncatedGlb(2000), "it is truncated"},
+            BrokenFile{"GlbLastByteMissing", TruncatedGlb(SIZE_MAX), "it is truncated"},
+            BrokenFile{"SmallObj", Written("small.obj", "v"), "OBJ-file is too small"},
+            BrokenFile{"ObjIndexPastTheEnd",
+                       Written("past.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 9\n"),
+                       "index out of range"},
+            BrokenFile{"ObjLinesOnly", Written("lines.obj", "v 0 0 0\nv 1 0 0\nl 1 2\n"),
+                       "it contains no triangles"},
+            BrokenFile{"PlyPointCloud", TestModel("PLY/points.ply"), "contains no faces"},
+            BrokenFile{"InfinitePositions",
+                       TestModel("glTF2/BoxWithInfinites-glTF-Binary/BoxWithInfinites.glb"),
                        "has a position that is not finite"},
-            BrokenFile{"GltfNodeCycle",
-                       [](auto&) { return TestModel("glTF2/RecursiveNodes/RecursiveNodes.gltf"); },
+            BrokenFile{"ObjInfiniteNormal",
+                       Written("normal.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvn 1e39 0 0\n"
+                                             "f 1//1 2//1 3//1\n"),
+                       "has a normal that is not finite"},
+            BrokenFile{"GltfInfiniteTransform",
+                       Written("infinite.gltf", Replaced(TwoInstancesGltf, "\"scale\": [2, 2, 2]",
+                                                         "\"scale\": [1e39, 1, 1]")),
+                       "with a transform that is not finite"},
+            BrokenFile{"GltfNodeCycle", TestModel("glTF2/RecursiveNodes/RecursiveNodes.gltf"),
                        "recursive reference"},
-            BrokenFile{
-                "GltfAllIndicesOutOfRange",
-                [](auto&) { return TestModel("glTF2/IndexOutOfRange/AllIndicesOutOfRange.gltf"); },
-                "has no faces"},
-            BrokenFile{"GltfMissingBuffer",
-                       [](auto&) { return TestModel("glTF2/MissingBin/BoxTextured.gltf"); },
+            BrokenFile{"GltfAllIndicesOutOfRange",
+                       TestModel("glTF2/IndexOutOfRange/AllIndicesOutOfRange.gltf"),
+                       "has no faces"},
+            BrokenFile{"GltfMissingBuffer", TestModel("glTF2/MissingBin/BoxTextured.gltf"),
                        "could not open referenced file"},
-            BrokenFile{"NotAModel", [](auto&) { return TestModel("invalid/readme.txt"); },
-                       "No suitable reader"}),
+            BrokenFile{"OffCountsPastTheEnd", TestModel("invalid/OutOfMemory.off"),
+                       "its OFF header counts 353535235358 vertices and 6 faces, more than 309 "
+                       "bytes can hold"},
+            BrokenFile{"OffCountNotANumber",
+                       Written("count.off", "OFF\n8 x6 0\n-0.5 0 0\n1 0 0\n0 1 0\n"),
+                       "its OFF header is malformed: \"x6\" is not a count"},
+            BrokenFile{"OffCommentInHeader",
+                       Written("comment.off", "OFF\n3 1 0 # counts\n0 0 0\n1 0 0\n"
+                                              "0 1 0\n3 0 1 2\n"),
+                       "its OFF header holds a comment"},
+            BrokenFile{"OffOnlyComments", Written("comments.off", "# a\n# b"),
+                       "its OFF header holds a comment"},
+            BrokenFile{"NotAModel", TestModel("invalid/readme.txt"), "No suitable reader"}),
         [](const auto& info) { return std::string(info.param.label); });
 
     TEST(Bounds, RefusesAModelWithoutMeshes) {

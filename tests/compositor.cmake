@@ -13,7 +13,9 @@ foreach(protocol
     "stable/xdg-shell/xdg-shell.xml|xdg-shell"
     "unstable/xdg-decoration/xdg-decoration-unstable-v1.xml|wayland-xdg-decoration-unstable-v1"
     "stable/viewporter/viewporter.xml|viewporter"
-    "staging/fractional-scale/fractional-scale-v1.xml|fractional-scale-v1")
+    "staging/fractional-scale/fractional-scale-v1.xml|fractional-scale-v1"
+    "staging/cursor-shape/cursor-shape-v1.xml|cursor-shape-v1"
+    "${VELMORA_TABLET_XML}|tablet-v2")
   string(REPLACE "|" ";" protocol "${protocol}")
   list(GET protocol 0 xml)
   list(GET protocol 1 name)

@@ -21,3 +21,7 @@ if(TARGET HelloVulkanShaders)
   target_include_directories(FrameInputTest PRIVATE ${PROJECT_SOURCE_DIR}/examples)
   add_dependencies(FrameInputTest HelloVulkanShaders)
 endif()
+
+# A window's app id and standard cursor shapes, against the scripted compositor.
+velmora_test(WindowRequestsTest SOURCES window_requests_test.cpp support/vulkan_lsan.cpp
+  LIBS Velmora::Graphics VelmoraTestCompositor LABELS wayland vulkan TIMEOUT 120)

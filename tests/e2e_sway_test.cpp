@@ -14,33 +14,20 @@
 #include "support/e2e_json.h"
 #include "support/e2e_support.h"
 #include "support/HeadlessSway.h"
+#include "support/sway_view.h"
 #include "support/VulkanTestEnvironment.h"
 
 using namespace std::chrono_literals;
+using VelmoraTest::ContentOf;
+using VelmoraTest::FindView;
 using VelmoraTest::HeadlessCompositor;
 using VelmoraTest::Json;
 using VelmoraTest::SampleProcess;
+using VelmoraTest::ScreenProblems;
 
 namespace {
     std::vector<std::string> ValidationProblems(const SampleProcess& sample) {
         return VelmoraTest::ValidationProblems(sample.Stdout(), &VelmoraTest::IsLayerSettingNotice);
-    }
-
-    // The sample's toplevel in sway's tree, or nullopt.
-    std::optional<Json> FindView(const HeadlessCompositor& sway, std::string* tree = nullptr) {
-        int status = -1;
-        const std::string reply = sway.Run("swaymsg -r -t get_tree", &status);
-        if (tree) {
-            *tree = reply;
-        }
-        const std::optional<Json> root = VelmoraTest::ParseJson(reply);
-        if (status != 0 || !root) {
-            return std::nullopt;
-        }
-        const Json* view = VelmoraTest::FindNode(*root, [](const Json& node) {
-            return node.String("type") == "con" && node.String("name") == "HelloVulkan";
-        });
-        return view ? std::optional<Json>(*view) : std::nullopt;
     }
 
     // Waits until sway shows the sample's toplevel with its decoration settled (the border
@@ -58,50 +45,6 @@ namespace {
             std::this_thread::sleep_for(100ms);
         }
         return view;
-    }
-
-    struct Rect {
-        int x = 0, y = 0, width = 0, height = 0;
-    };
-
-    Rect RectOf(const Json& node, const char* key) {
-        const Json* rect = node.Get(key);
-        if (!rect) {
-            return {};
-        }
-        return {static_cast<int>(rect->Number("x")), static_cast<int>(rect->Number("y")),
-                static_cast<int>(rect->Number("width")), static_cast<int>(rect->Number("height"))};
-    }
-
-    // The window's content on the output: window_rect lies inside the container's rect.
-    Rect ContentOf(const Json& view) {
-        const Rect outer = RectOf(view, "rect");
-        const Rect inner = RectOf(view, "window_rect");
-        return {outer.x + inner.x, outer.y + inner.y, inner.width, inner.height};
-    }
-
-    // What a screenshot of the window's content shows, compared with the scene. Sway draws
-    // the frame once it has it; the comparison is repeated until it matches or a limit passes.
-    std::vector<std::string> ScreenProblems(const HeadlessCompositor& sway, const Rect& content) {
-        const std::string shot = sway.RuntimeDir() + "/screen.ppm";
-        std::vector<std::string> problems{"no screenshot taken"};
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = -1;
-            const std::string output = sway.Run("grim -t ppm '" + shot + "' 2>&1", &status);
-            const std::optional<VelmoraTest::Image> image = VelmoraTest::ReadPpm(shot);
-            if (status != 0 || !image) {
-                problems = {"grim failed: " + output};
-            } else {
-                problems = VelmoraTest::TriangleProblems(*image, content.x, content.y,
-                                                         content.width, content.height);
-                if (problems.empty()) {
-                    break;
-                }
-            }
-            std::this_thread::sleep_for(200ms);
-        }
-        return problems;
     }
 
     std::string Describe(const std::optional<int>& status) {
@@ -122,7 +65,7 @@ TEST(SampleOnSway, ShowsTheTitledTriangleTakesInputAndEndsWithStatusZeroWhenClos
     EXPECT_EQ(view->String("name"), "HelloVulkan");
     EXPECT_EQ(view->String("border"), "normal");
 
-    const Rect content = ContentOf(*view);
+    const VelmoraTest::Rect content = ContentOf(*view);
     EXPECT_EQ(VelmoraTest::Lines(ScreenProblems(sway, content)), "")
         << "content at " << content.x << "," << content.y << " " << content.width << "x"
         << content.height;

@@ -12,6 +12,7 @@
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
 #include "support/FrameAllocations.h"
+#include "support/PixelChecks.h"
 #include "support/vulkan_objects.h"
 // Last: they import the module, and headers must come before imports.
 #include "support/OffscreenScene.h"
@@ -134,7 +135,7 @@ namespace {
         bool Hit(Placement p) const {
             // The centroid of the triangle placed at p.
             const auto [x, y] = PixelOf(width, height, p.x, p.y - 1.0f);
-            return !Near(target->Rgba(x, y), missColour, 2);
+            return !Near(target->Rgba(x, y), missRgba, 2);
         }
 
         // Problems of the frame: instances where they are not placed, or seen where none is.

@@ -15,12 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <new>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+#include <filesystem>
+#include <optional>
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
 #include "support/e2e_image.h"
@@ -38,7 +38,29 @@ namespace {
         int frames;
         // Frames compared with the scene besides the first on each image.
         int comparedFrames;
+        // Frames chained to the compositor's frame callbacks (StartUpdate), each counted over
+        // the dispatch that delivers its callback, instead of direct Render and Update calls.
+        bool continuous = false;
+        // The window is resized before the counted frames, the first of which is the first
+        // one at the new size.
+        bool resizeFirst = false;
     };
+
+    // Draws one counted frame: directly, or by dispatching until the next frame callback has
+    // drawn one.
+    void DrawCountedFrame(Window& window, const FramePlan& plan, int frame, const int& updates) {
+        VelmoraTest::FrameAllocations::Start();
+        if (plan.continuous) {
+            const int before = updates;
+            while (updates == before && wl_display_dispatch(Device::display) >= 0) {
+            }
+        } else if (frame % 2 == 0) {
+            window.Render();
+        } else {
+            window.Update();
+        }
+        VelmoraTest::FrameAllocations::Stop();
+    }
 
     // Builds the sample's scene as HelloVulkan does, draws its first frame, then draws the
     // planned frames through Render and Update alternately while counting allocations. When the
@@ -55,25 +77,34 @@ namespace {
         VelmoraTest::SceneWindow sceneWindow(1280, 720);
         Window& window = sceneWindow.window;
         window.Render();
-        EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::CommittedFrameProblems(compositor)), "") << "first frame";
+        EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::CommittedFrameProblems(compositor)), "")
+            << "first frame";
         ASSERT_GT(window.imageCount, Window::numFrames)
             << "the driver made no more images than frame slots: the shared slots go untested";
+        // A chained window's frames are counted by onUpdate; the frame that starts the chain
+        // also builds the event's dispatch plan for the new listener, uncounted. A resize
+        // comes after it, so the first counted frame is the first one at the new size.
+        int updates = 0;
+        EventListener<FrameTime> counter;
+        if (plan.continuous) {
+            counter.SetEvent(&window.onUpdate, [&updates](FrameTime) { updates++; }, 0);
+            window.StartUpdate();
+            window.Render();
+        }
+        if (plan.resizeFirst) {
+            window.Resize(800, 600);
+        }
 
         std::vector<std::uint32_t> acquired;
         acquired.reserve(static_cast<std::size_t>(plan.frames));
         std::set<std::uint32_t> seen{window.currentBuffer};
         std::uint32_t presentedSinceRelease = 1;
         for (int frame = 0; frame < plan.frames; frame++) {
-            VelmoraTest::FrameAllocations::Start();
-            if (frame % 2 == 0) {
-                window.Render();
-            } else {
-                window.Update();
-            }
-            VelmoraTest::FrameAllocations::Stop();
+            DrawCountedFrame(window, plan, frame, updates);
             acquired.push_back(window.currentBuffer);
             // A descriptor left on another image spoils the first frame on an image, and the
             // first frame back on an image whose slot served another one in between.
+            // (The comparison's own roundtrip lets a chained window draw frames uncounted.)
             if (seen.insert(window.currentBuffer).second || frame < plan.comparedFrames) {
                 EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::CommittedFrameProblems(compositor)), "")
                     << "frame " << frame + 1 << " after the first, on swapchain image "
@@ -101,7 +132,15 @@ namespace {
         if (!plan.compositorReleasesAtOnce) {
             EXPECT_EQ(seen.size(), window.imageCount) << "acquired images: " << order;
         }
-        EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::CommittedFrameProblems(compositor)), "") << "last frame";
+        window.StopUpdate();
+        EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::CommittedFrameProblems(compositor)), "")
+            << "last frame";
+        if (plan.resizeFirst) {
+            const std::optional<VelmoraTest::ShmContent> content = compositor.CommittedContent(0);
+            ASSERT_TRUE(content.has_value());
+            EXPECT_EQ(content->width, 800);
+            EXPECT_EQ(content->height, 600);
+        }
 
         for (const std::string& message : VelmoraTest::VulkanMessages::Take()) {
             ADD_FAILURE() << "Vulkan validation " << message;
@@ -115,4 +154,17 @@ TEST(RenderAllocation, FramesAllocateNothingWhileTheCompositorReleasesEachBuffer
 
 TEST(RenderAllocation, FramesAllocateNothingWhileEverySwapchainImageTakesItsTurn) {
     DrawCountedFrames({.compositorReleasesAtOnce = false, .frames = 200, .comparedFrames = 12});
+}
+
+TEST(RenderAllocation, ContinuousFramesAllocateNothing) {
+    DrawCountedFrames(
+        {.compositorReleasesAtOnce = true, .frames = 200, .comparedFrames = 4, .continuous = true});
+}
+
+TEST(RenderAllocation, FramesAfterAResizeAllocateNothing) {
+    DrawCountedFrames({.compositorReleasesAtOnce = true,
+                       .frames = 100,
+                       .comparedFrames = 4,
+                       .continuous = true,
+                       .resizeFirst = true});
 }

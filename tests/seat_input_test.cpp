@@ -1,6 +1,7 @@
 // Seat input routed by Device to real windows (Vulkan on lavapipe, validation layer on),
 // driven by the scripted compositor's pointer and keyboard events.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <sys/mman.h>
 #include <gmock/gmock.h>
 #include <chrono>
@@ -336,6 +337,8 @@ namespace {
 
     // ---- Motion and hit test ----
 
+    // Positions are scaled with the scale the viewport was set with: a later preferred scale
+    // changes them only once the viewport follows it (here through Resize).
     TEST_F(Seat, MotionIsScaledToSwapchainPixels) {
         compositor->PreferredScale(surfaceId, 180);
         Roundtrip();
@@ -344,9 +347,16 @@ namespace {
         journal.WatchPointer(*window);
         compositor->PointerMotion(100.5, 20);
         Roundtrip();
+        EXPECT_FLOAT_EQ(window->currentMousePos.x, 100.5f);
+        EXPECT_FLOAT_EQ(window->currentMousePos.y, 20.0f);
+
+        window->Resize(window->width, window->height);
+        compositor->PointerMotion(100.5, 20);
+        Roundtrip();
+        EXPECT_FLOAT_EQ(window->viewportScale, 1.5f);
         EXPECT_FLOAT_EQ(window->currentMousePos.x, 150.75f);
         EXPECT_FLOAT_EQ(window->currentMousePos.y, 30.0f);
-        EXPECT_THAT(journal.Take(), ElementsAre("move"));
+        EXPECT_THAT(journal.Take(), ElementsAre("move", "move"));
     }
 
     TEST(SeatHitTest, EdgesAndSums) {
@@ -1055,6 +1065,99 @@ namespace {
         compositor->Key(keySemicolon, released);
         Roundtrip();
     }
+
+    // ---- Scrolling ----
+
+    // Scroll events as a journal entry: axis, value, steps.
+    std::string Describe(ScrollInput scroll) {
+        return std::string(scroll.axis == ScrollAxis::Vertical ? "v" : "h") + " " +
+               std::to_string(scroll.value) + " " + std::to_string(scroll.value120);
+    }
+
+    TEST_F(Seat, ScrollingReachesTheScrollEventsOnBothAxes) {
+        Focus();
+        std::vector<std::string> scrolls;
+        std::vector<std::int32_t> mouseScrolls; // onMouseScroll's bits, signed again
+        EventListener<ScrollInput> scrollListener(
+            &window->onScroll, [&](ScrollInput scroll) { scrolls.push_back(Describe(scroll)); }, 0);
+        EventListener<unsigned int> mouseScrollListener(
+            &window->onMouseScroll,
+            [&](unsigned int value) { mouseScrolls.push_back(static_cast<std::int32_t>(value)); },
+            0);
+        struct Case {
+            std::uint32_t axis;
+            double value;
+            std::optional<std::int32_t> value120; // none: a touchpad, no wheel steps
+            std::string scroll;
+            std::vector<std::int32_t> mouseScroll;
+        };
+        const Case cases[] = {
+            {0, 15, 120, Describe({ScrollAxis::Vertical, 15, 120}), {15 * 256}},
+            {0, -10, -120, Describe({ScrollAxis::Vertical, -10, -120}), {-10 * 256}},
+            {0, 2.5, std::nullopt, Describe({ScrollAxis::Vertical, 2.5, 0}), {640}},
+            {1, -7.5, -60, Describe({ScrollAxis::Horizontal, -7.5, -60}), {}},
+        };
+        for (const Case& c : cases) {
+            if (c.value120) {
+                compositor->PointerWheel(c.axis, c.value, *c.value120);
+            } else {
+                compositor->PointerAxis(c.axis, c.value);
+            }
+            Roundtrip();
+            EXPECT_THAT(scrolls, ElementsAre(c.scroll));
+            EXPECT_EQ(mouseScrolls, c.mouseScroll) << c.scroll;
+            scrolls.clear();
+            mouseScrolls.clear();
+        }
+        // Without the pointer there is nobody to scroll.
+        compositor->PointerLeave(surfaceId);
+        compositor->PointerWheel(0, 15, 120);
+        Roundtrip();
+        EXPECT_THAT(scrolls, IsEmpty());
+    }
+
+    // Each test in a process of its own, with a compositor whose seat has the version given.
+    class SeatVersion : public testing::TestWithParam<std::uint32_t> {};
+
+    TEST_P(SeatVersion, ScrollStepsAsFarAsTheSeatVersionHasThem) {
+        if (Device::display != nullptr) {
+            GTEST_SKIP() << "needs a process of its own (run it through ctest)";
+        }
+        const std::uint32_t version = GetParam();
+        VelmoraTest::CompositorOptions options;
+        for (VelmoraTest::AnnouncedGlobal& global : options.globals) {
+            if (global.kind == VelmoraTest::GlobalKind::Seat) {
+                global.version = version;
+            }
+        }
+        ScriptedCompositor versioned(options);
+        VelmoraTest::EnsureVulkanDevice(&Device::Initialize);
+        Roundtrip();
+        {
+            Window window(32, 32);
+            Roundtrip();
+            const auto seats = versioned.Binds();
+            const auto seat = std::find_if(seats.begin(), seats.end(), [](const auto& bind) {
+                return bind.interface == "wl_seat";
+            });
+            ASSERT_NE(seat, seats.end());
+            EXPECT_EQ(seat->version, version);
+            std::vector<std::string> scrolls;
+            EventListener<ScrollInput> listener(
+                &window.onScroll, [&](ScrollInput scroll) { scrolls.push_back(Describe(scroll)); },
+                0);
+            versioned.PointerEnter(IdOf(window.surface), 1, 1);
+            versioned.PointerWheel(0, 30, 240);
+            Roundtrip();
+            EXPECT_THAT(scrolls,
+                        ElementsAre(Describe({ScrollAxis::Vertical, 30, version >= 5 ? 240 : 0})));
+        }
+        for (const std::string& message : VelmoraTest::VulkanMessages::Take()) {
+            ADD_FAILURE() << "Vulkan validation " << message;
+        }
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Seat, SeatVersion, testing::Values(1u, 4u, 5u, 7u, 8u, 9u));
 
     // ---- Keymaps ----
 

@@ -13,6 +13,7 @@
 #include <vector>
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
+#include "support/PixelChecks.h"
 #include "support/vulkan_objects.h"
 // Last: they import the module, and headers must come before imports.
 #include "support/OffscreenScene.h"
@@ -691,7 +692,7 @@ TEST_P(TriangleScene, TracedImageShowsTheTriangleOnTheMissColour) {
                             {width - 1, height - 1},
                             PixelOf(-140, 100),
                             PixelOf(140, 100)}) {
-            EXPECT_TRUE(Near(target.Rgba(x, y), missColour, 2)) << "at " << x << ", " << y;
+            EXPECT_TRUE(Near(target.Rgba(x, y), missRgba, 2)) << "at " << x << ", " << y;
         }
         // The centroid mixes the three corner colours evenly.
         const auto [cx, cy] = PixelOf(0, -50);

@@ -18,3 +18,7 @@ velmora_test(WindowHeadlessTest
 # callback chain, and a swapchain of fewer images than frame slots.
 velmora_scene_test(WindowFrameTest SOURCES window_frame_test.cpp support/swapchain_faults.cpp
   LABELS vulkan wayland TIMEOUT 180)
+# The same scene on headless sway: following the compositor through its window states and
+# output scales, and continuous frames that stop while the window is hidden.
+velmora_scene_test(WindowSwayTest SOURCES window_sway_test.cpp LABELS vulkan wayland
+  TIMEOUT 240)

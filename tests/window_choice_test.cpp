@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 #include <vector>
+#include <wayland-util.h>
 #include <vulkan/vulkan.h>
 import Velmora.Graphics;
 
@@ -86,6 +88,103 @@ TEST(WindowSwapchainChoice, PresentModeIsAlwaysFifo) {
     };
     for (const auto& modes : lists) {
         EXPECT_EQ(Window::ChoosePresentMode(modes), VK_PRESENT_MODE_FIFO_KHR);
+    }
+}
+
+TEST(WindowSwapchainChoice, RequestedPresentModeIsTakenWhereTheSurfaceHasIt) {
+    const std::vector<VkPresentModeKHR> all = {
+        VK_PRESENT_MODE_IMMEDIATE_KHR, VK_PRESENT_MODE_MAILBOX_KHR, VK_PRESENT_MODE_FIFO_KHR};
+    const std::vector<VkPresentModeKHR> fifoOnly = {VK_PRESENT_MODE_FIFO_KHR};
+    const std::vector<VkPresentModeKHR> withShared = {VK_PRESENT_MODE_FIFO_KHR,
+                                                      VK_PRESENT_MODE_SHARED_DEMAND_REFRESH_KHR};
+    struct Case {
+        const std::vector<VkPresentModeKHR>* supported;
+        VkPresentModeKHR request;
+        VkPresentModeKHR expected;
+    };
+    const Case cases[] = {
+        {&all, VK_PRESENT_MODE_MAILBOX_KHR, VK_PRESENT_MODE_MAILBOX_KHR},
+        {&all, VK_PRESENT_MODE_IMMEDIATE_KHR, VK_PRESENT_MODE_IMMEDIATE_KHR},
+        {&all, VK_PRESENT_MODE_FIFO_KHR, VK_PRESENT_MODE_FIFO_KHR},
+        {&fifoOnly, VK_PRESENT_MODE_MAILBOX_KHR, VK_PRESENT_MODE_FIFO_KHR},
+        {&fifoOnly, VK_PRESENT_MODE_IMMEDIATE_KHR, VK_PRESENT_MODE_FIFO_KHR},
+        // A shared mode needs images of another kind: never taken, even where supported.
+        {&withShared, VK_PRESENT_MODE_SHARED_DEMAND_REFRESH_KHR, VK_PRESENT_MODE_FIFO_KHR},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Window::ChoosePresentMode(*c.supported, c.request), c.expected)
+            << "request " << c.request << " of " << c.supported->size() << " modes";
+    }
+}
+
+TEST(WindowLiveSize, ConfigureStatesAndSizesAreRead) {
+    std::vector<std::uint32_t> states = {1, 4, 7, 99};
+    wl_array array{states.size() * sizeof(std::uint32_t), states.size() * sizeof(std::uint32_t),
+                   states.data()};
+    const ToplevelConfigure read = Window::ReadConfigure(800, 600, &array);
+    EXPECT_EQ(read.width, 800);
+    EXPECT_EQ(read.height, 600);
+    EXPECT_TRUE(read.maximized);
+    EXPECT_FALSE(read.fullscreen);
+    EXPECT_FALSE(read.resizing);
+    EXPECT_TRUE(read.activated);
+    EXPECT_FALSE(read.tiledLeft);
+    EXPECT_FALSE(read.tiledRight);
+    EXPECT_TRUE(read.tiledTop);
+    EXPECT_FALSE(read.tiledBottom);
+
+    const ToplevelConfigure none = Window::ReadConfigure(-5, 0, nullptr);
+    EXPECT_EQ(none.width, 0);
+    EXPECT_EQ(none.height, 0);
+    EXPECT_FALSE(none.maximized || none.fullscreen || none.resizing || none.activated);
+}
+
+TEST(WindowLiveSize, FollowedSizeIsTheConfiguredOneTimesTheScale) {
+    struct Case {
+        std::int32_t configuredWidth, configuredHeight;
+        float scale;
+        std::uint32_t width, height;
+    };
+    const Case cases[] = {
+        {800, 600, 1.0f, 800, 600},    {800, 600, 2.0f, 1600, 1200},
+        {853, 480, 1.5f, 1280, 720},   // 1279.5 rounds away from zero
+        {0, 0, 1.0f, 640, 480},        // 0: the current logical size stays
+        {0, 300, 2.0f, 1280, 600},     // each direction on its own
+        {1276, 693, 1.25f, 1595, 866}, // 866.25
+    };
+    for (const Case& c : cases) {
+        ToplevelConfigure configure;
+        configure.width = c.configuredWidth;
+        configure.height = c.configuredHeight;
+        const VkExtent2D logical = Window::FollowedLogicalSize(configure, 640, 480);
+        EXPECT_EQ(Window::DevicePixels(static_cast<std::int32_t>(logical.width), c.scale), c.width)
+            << c.configuredWidth << " at " << c.scale;
+        EXPECT_EQ(Window::DevicePixels(static_cast<std::int32_t>(logical.height), c.scale),
+                  c.height)
+            << c.configuredHeight << " at " << c.scale;
+    }
+}
+
+TEST(WindowLiveSize, ResizeRefusesSizesWithoutPixelsOrBeyondTheSurface) {
+    VkSurfaceCapabilitiesKHR caps = Capabilities();
+    caps.maxImageExtent = {4096, 2048};
+    for (auto [width, height] : {std::pair<std::uint32_t, std::uint32_t>{0, 600},
+                                 {800, 0},
+                                 {0, 0},
+                                 {4097, 600},
+                                 {800, 2049}}) {
+        EXPECT_THROW(Window::CheckSize(width, height, caps), std::runtime_error)
+            << width << " x " << height;
+    }
+    for (auto [width, height] :
+         {std::pair<std::uint32_t, std::uint32_t>{1, 1}, {4096, 2048}, {800, 600}}) {
+        EXPECT_NO_THROW(Window::CheckSize(width, height, caps)) << width << " x " << height;
+    }
+    try {
+        Window::CheckSize(5000, 600, caps);
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Window::Resize: 5000 x 600 pixels: the surface's images are "
+                                   "at most 4096 x 2048 pixels");
     }
 }
 

@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <utility>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 #include <wayland-client.h>
@@ -27,6 +30,16 @@ using VelmoraTest::ScriptedCompositor;
 namespace {
     std::uint32_t IdOf(const void* proxy) {
         return wl_proxy_get_id(static_cast<wl_proxy*>(const_cast<void*>(proxy)));
+    }
+
+    struct BufferSize {
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+        bool operator==(const BufferSize&) const = default;
+    };
+
+    std::ostream& operator<<(std::ostream& out, const BufferSize& size) {
+        return out << size.width << " x " << size.height;
     }
 
     // Each test runs in a process of its own (ctest), since the process-wide Device connects
@@ -58,7 +71,28 @@ namespace {
             return scene->window;
         }
 
+        // A window drawing continuously on a compositor whose frame callbacks wait for
+        // FrameDone: StartUpdate and a first Render, after which `updates` counts onUpdate.
+        Window& StartChained() {
+            CompositorOptions options;
+            options.autoFrameDone = false;
+            Window& window = Start(options);
+            updateCounter = std::make_unique<EventListener<FrameTime>>(
+                &window.onUpdate, [this](FrameTime) { updates++; }, 0);
+            beforeChain = LastSequence();
+            window.StartUpdate();
+            window.Render();
+            RoundTrip();
+            updates = 0;
+            return window;
+        }
+
+        int updates = 0;
+        std::uint64_t beforeChain = 0;
+        std::unique_ptr<EventListener<FrameTime>> updateCounter;
+
         void TearDown() override {
+            updateCounter.reset();
             scene.reset();
             for (const std::string& message : VelmoraTest::VulkanMessages::Take()) {
                 ADD_FAILURE() << "Vulkan validation " << message;
@@ -89,16 +123,62 @@ namespace {
             return attached;
         }
 
-        // Whether the buffer of an attach was created after the given point (ids are reused,
-        // so it is the latest creation of that id before the attach that counts).
-        bool CreatedAfter(const Message& attach, std::uint64_t after) const {
-            std::uint64_t created = 0;
+        // The creation of an attach's buffer: the latest one of that id before the attach,
+        // since ids are reused.
+        std::optional<Message> CreationOf(const Message& attach) const {
+            std::optional<Message> created;
             for (const Message& create : compositor->Requests("wl_shm_pool", "create_buffer")) {
                 if (create.sequence < attach.sequence && create.Uint(0) == attach.Object(0)) {
-                    created = create.sequence;
+                    created = create;
                 }
             }
-            return created > after;
+            return created;
+        }
+
+        bool CreatedAfter(const Message& attach, std::uint64_t after) const {
+            const std::optional<Message> created = CreationOf(attach);
+            return created && created->sequence > after;
+        }
+
+        BufferSize SizeOf(const Message& attach) const {
+            const std::optional<Message> created = CreationOf(attach);
+            return created ? BufferSize{created->Int(2), created->Int(3)} : BufferSize{};
+        }
+
+        // The window's requests on its own surface and shell objects after the given point.
+        std::vector<std::string> WindowRequestsAfter(std::uint64_t after) const {
+            const Window& window = scene->window;
+            const std::vector<std::uint32_t> objects = {
+                IdOf(window.surface), IdOf(window.xdgSurface), IdOf(window.xdgToplevel),
+                window.wpViewport ? IdOf(window.wpViewport) : 0};
+            std::vector<std::string> names;
+            for (const Message& request : compositor->Requests()) {
+                if (request.sequence > after &&
+                    std::find(objects.begin(), objects.end(), request.object) != objects.end()) {
+                    names.push_back(request.interface + "." + request.name);
+                }
+            }
+            return names;
+        }
+
+        std::optional<BufferSize> LastViewportAfter(std::uint64_t after) const {
+            std::optional<BufferSize> destination;
+            for (const Message& set : compositor->Requests("wp_viewport", "set_destination")) {
+                if (set.sequence > after) {
+                    destination = BufferSize{set.Int(0), set.Int(1)};
+                }
+            }
+            return destination;
+        }
+
+        BufferSize Committed() const {
+            const std::optional<VelmoraTest::ShmContent> content =
+                compositor->CommittedContent(IdOf(scene->window.surface));
+            return content ? BufferSize{content->width, content->height} : BufferSize{};
+        }
+
+        std::string FrameProblems() const {
+            return VelmoraTest::Lines(VelmoraTest::CommittedFrameProblems(*compositor));
         }
     };
 
@@ -147,17 +227,8 @@ namespace {
     // StartUpdate and one Render begin the chain; every frame callback then renders the next
     // frame and asks for the one after it, until StopUpdate.
     TEST_F(WindowFrames, EachFrameCallbackRendersOneFrameUntilStopUpdate) {
-        CompositorOptions options;
-        options.autoFrameDone = false;
-        Window& window = Start(options);
-        int updates = 0;
-        EventListener<FrameTime> counter(&window.onUpdate, [&](FrameTime) { updates++; }, 0);
-        const std::uint64_t before = LastSequence();
-
-        window.StartUpdate();
-        window.Render();
-        RoundTrip();
-        updates = 0;
+        Window& window = StartChained();
+        const std::uint64_t before = beforeChain;
         constexpr std::size_t callbacks = 5;
         for (std::size_t done = 0; done < callbacks; done++) {
             compositor->FrameDone();
@@ -211,5 +282,216 @@ namespace {
                 << "frame " << frame;
         }
         std::erase(RenderingElement3D::elements, &scene.element);
+    }
+
+    // Resize re-creates the swapchain at the new size, shows it at the matching logical size,
+    // tells the program, and the next frame is drawn at that size into the new images.
+    TEST_F(WindowFrames, ResizeDrawsTheNextFrameAtTheNewSize) {
+        Window& window = Start();
+        window.Render();
+        std::vector<WindowSize> announced;
+        EventListener<WindowSize> listener(
+            &window.onResize, [&](const WindowSize& size) { announced.push_back(size); }, 0);
+        RoundTrip();
+        const VkSwapchainKHR before = window.swapChain;
+        const std::uint64_t beforeResize = LastSequence();
+
+        window.Resize(800, 600);
+        EXPECT_EQ(window.width, 800u);
+        EXPECT_EQ(window.height, 600u);
+        EXPECT_NE(window.swapChain, before);
+        ASSERT_EQ(announced.size(), 1u);
+        EXPECT_EQ(announced[0].width, 800u);
+        EXPECT_EQ(announced[0].height, 600u);
+        EXPECT_EQ(announced[0].logicalWidth, 800);
+        EXPECT_EQ(announced[0].logicalHeight, 600);
+        window.Render();
+        RoundTrip();
+        EXPECT_EQ(LastViewportAfter(beforeResize), (BufferSize{800, 600}));
+        EXPECT_EQ(Committed(), (BufferSize{800, 600}));
+        EXPECT_EQ(FrameProblems(), "");
+
+        // Refused sizes change nothing at all.
+        VkSurfaceCapabilitiesKHR caps{};
+        ASSERT_EQ(vkGetPhysicalDeviceSurfaceCapabilitiesKHR(Device::physDevice,
+                                                            window.vulkanSurface, &caps),
+                  VK_SUCCESS);
+        const VkSwapchainKHR resized = window.swapChain;
+        RoundTrip();
+        const std::uint64_t beforeRefusals = LastSequence();
+        for (auto [width, height] : {std::pair<std::uint32_t, std::uint32_t>{0, 600},
+                                     {800, 0},
+                                     {caps.maxImageExtent.width + 1, 600},
+                                     {800, caps.maxImageExtent.height + 1}}) {
+            EXPECT_THROW(window.Resize(width, height), std::runtime_error)
+                << width << " x " << height;
+        }
+        RoundTrip();
+        EXPECT_EQ(window.swapChain, resized);
+        EXPECT_EQ(window.width, 800u);
+        EXPECT_EQ(window.height, 600u);
+        EXPECT_EQ(announced.size(), 1u);
+        EXPECT_TRUE(WindowRequestsAfter(beforeRefusals).empty());
+        window.Render();
+        EXPECT_EQ(Committed(), (BufferSize{800, 600}));
+    }
+
+    // A window that follows the compositor takes the configured size: the commit carrying the
+    // acknowledgement carries a buffer of that size, drawn for it; 0 x 0 keeps the size; a
+    // preferred scale makes the buffer that many times the logical size, which the viewport
+    // keeps showing; pointer positions follow the viewport's scale.
+    TEST_F(WindowFrames, FollowingTheCompositorCommitsEachAcknowledgementWithABufferOfItsSize) {
+        Window& window = Start();
+        window.Render();
+        window.FollowCompositor(true);
+        RoundTrip();
+        EXPECT_EQ(window.width, 640u) << "the first configure left the size to the window";
+
+        std::uint64_t before = LastSequence();
+        const std::uint32_t serial = compositor->Configure(0, 800, 600);
+        RoundTrip();
+        EXPECT_EQ(window.width, 800u);
+        EXPECT_EQ(window.height, 600u);
+        // The acknowledgement, then no commit before the one that brings the new buffer.
+        std::optional<Message> ack;
+        std::optional<Message> attach;
+        std::optional<Message> commit;
+        for (const Message& request : compositor->Requests()) {
+            if (request.sequence <= before) {
+                continue;
+            }
+            if (request.interface == "xdg_surface" && request.name == "ack_configure") {
+                EXPECT_EQ(request.Uint(0), serial);
+                ack = request;
+            } else if (ack && !commit && request.interface == "wl_surface" &&
+                       request.object == IdOf(window.surface)) {
+                if (request.name == "attach") {
+                    attach = request;
+                } else if (request.name == "commit") {
+                    commit = request;
+                }
+            }
+        }
+        ASSERT_TRUE(ack && commit);
+        ASSERT_TRUE(attach) << "the acknowledgement was committed without a new buffer";
+        EXPECT_EQ(SizeOf(*attach), (BufferSize{800, 600}));
+        EXPECT_TRUE(CreatedAfter(*attach, before));
+        EXPECT_EQ(LastViewportAfter(before), (BufferSize{800, 600}));
+        EXPECT_EQ(Committed(), (BufferSize{800, 600}));
+        EXPECT_EQ(FrameProblems(), "");
+
+        before = LastSequence();
+        compositor->Configure(0, 0, 0);
+        RoundTrip();
+        EXPECT_EQ(window.width, 800u);
+        EXPECT_EQ(window.height, 600u);
+        EXPECT_EQ(WindowRequestsAfter(before),
+                  (std::vector<std::string>{"xdg_surface.ack_configure", "wl_surface.commit"}));
+
+        before = LastSequence();
+        compositor->PreferredScale(IdOf(window.surface), 240);
+        RoundTrip();
+        EXPECT_EQ(window.width, 1600u);
+        EXPECT_EQ(window.height, 1200u);
+        EXPECT_EQ(window.viewportScale, 2.0f);
+        EXPECT_EQ(LastViewportAfter(before), (BufferSize{800, 600}));
+        EXPECT_EQ(Committed(), (BufferSize{1600, 1200}));
+        EXPECT_EQ(FrameProblems(), "");
+
+        compositor->PointerEnter(IdOf(window.surface), 10, 5);
+        compositor->PointerMotion(10, 5);
+        RoundTrip();
+        EXPECT_FLOAT_EQ(window.currentMousePos.x, 20.0f);
+        EXPECT_FLOAT_EQ(window.currentMousePos.y, 10.0f);
+    }
+
+    // Without FollowCompositor the window keeps its size, its viewport and the scale of its
+    // pointer positions whatever the compositor configures; the states still reach the
+    // program, in both modes.
+    TEST_F(WindowFrames, FixedWindowsIgnoreConfiguredSizesAndScalesButHearTheStates) {
+        Window& window = Start();
+        window.Render();
+        std::vector<ToplevelConfigure> configures;
+        EventListener<ToplevelConfigure> listener(
+            &window.onConfigure,
+            [&](const ToplevelConfigure& configure) { configures.push_back(configure); }, 0);
+        RoundTrip();
+        const std::uint64_t before = LastSequence();
+
+        compositor->Configure(0, 800, 600, {1, 4}); // maximized, activated
+        compositor->PreferredScale(IdOf(window.surface), 240);
+        RoundTrip();
+        EXPECT_EQ(window.width, 640u);
+        EXPECT_EQ(window.height, 480u);
+        EXPECT_EQ(window.scale, 2.0f);
+        EXPECT_EQ(window.viewportScale, 1.0f);
+        EXPECT_EQ(WindowRequestsAfter(before),
+                  (std::vector<std::string>{"xdg_surface.ack_configure", "wl_surface.commit"}));
+        ASSERT_EQ(configures.size(), 1u);
+        EXPECT_EQ(configures[0].width, 800);
+        EXPECT_EQ(configures[0].height, 600);
+        EXPECT_TRUE(configures[0].maximized);
+        EXPECT_TRUE(configures[0].activated);
+        EXPECT_FALSE(configures[0].fullscreen);
+        EXPECT_FALSE(configures[0].resizing);
+
+        compositor->PointerEnter(IdOf(window.surface), 10, 5);
+        compositor->PointerMotion(10, 5);
+        RoundTrip();
+        EXPECT_FLOAT_EQ(window.currentMousePos.x, 10.0f);
+        EXPECT_FLOAT_EQ(window.currentMousePos.y, 5.0f);
+
+        // Switched to following, the window takes the last configure and the scale at once.
+        window.FollowCompositor(true);
+        RoundTrip();
+        EXPECT_EQ(window.width, 1600u);
+        EXPECT_EQ(window.height, 1200u);
+        EXPECT_EQ(Committed(), (BufferSize{1600, 1200}));
+        EXPECT_EQ(FrameProblems(), "");
+    }
+
+    // A resize between continuous frames takes effect at the next frame; the chain goes on.
+    TEST_F(WindowFrames, ContinuousFramesFollowAResize) {
+        Window& window = StartChained();
+        const std::uint64_t before = beforeChain;
+        compositor->FrameDone();
+        RoundTrip();
+        window.Resize(800, 600);
+        for (int done = 0; done < 2; done++) {
+            compositor->FrameDone();
+            RoundTrip();
+        }
+        const std::vector<Message> attached = AttachedAfter(before);
+        ASSERT_EQ(attached.size(), 4u);
+        EXPECT_EQ(SizeOf(attached[1]), (BufferSize{640, 480}));
+        EXPECT_EQ(SizeOf(attached[2]), (BufferSize{800, 600}));
+        EXPECT_EQ(SizeOf(attached[3]), (BufferSize{800, 600}));
+        EXPECT_EQ(updates, 3);
+        EXPECT_EQ(FrameProblems(), "");
+        window.StopUpdate();
+    }
+
+    // The present mode asked for is taken when the surface offers it, FIFO otherwise; frames
+    // go on in each.
+    TEST_F(WindowFrames, RequestedPresentModesAreUsedWhereSupported) {
+        Window& window = Start();
+        std::uint32_t count = 0;
+        vkGetPhysicalDeviceSurfacePresentModesKHR(Device::physDevice, window.vulkanSurface, &count,
+                                                  nullptr);
+        std::vector<VkPresentModeKHR> supported(count);
+        vkGetPhysicalDeviceSurfacePresentModesKHR(Device::physDevice, window.vulkanSurface, &count,
+                                                  supported.data());
+        EXPECT_EQ(window.presentMode, VK_PRESENT_MODE_FIFO_KHR);
+        for (VkPresentModeKHR mode : {VK_PRESENT_MODE_MAILBOX_KHR, VK_PRESENT_MODE_IMMEDIATE_KHR,
+                                      VK_PRESENT_MODE_FIFO_KHR}) {
+            const bool offered =
+                std::find(supported.begin(), supported.end(), mode) != supported.end();
+            window.RequestPresentMode(mode);
+            EXPECT_EQ(window.presentMode, offered ? mode : VK_PRESENT_MODE_FIFO_KHR) << mode;
+            for (int frame = 0; frame < 3; frame++) {
+                window.Render();
+            }
+            EXPECT_EQ(FrameProblems(), "") << mode;
+        }
     }
 } // namespace

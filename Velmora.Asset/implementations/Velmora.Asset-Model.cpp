@@ -22,7 +22,9 @@ module;
 #include <unordered_set>
 #include <utility>
 #include <vector>
-module Velmora.Asset;
+module Velmora.Asset:Model_impl;
+import :Model;
+import :ModelHead_impl;
 
 namespace Velmora {
     namespace {
@@ -87,7 +89,7 @@ namespace Velmora {
                 const auto [node, transform] = pending.back();
                 pending.pop_back();
                 if (!visited.insert(node).second) {
-                    Fail(name, "its node tree contains a cycle");
+                    Fail(name, "a node appears twice in its node tree");
                 }
                 for (unsigned int i = 0; i < node->mNumMeshes; i++) {
                     if (node->mMeshes[i] >= scene.mNumMeshes) {
@@ -142,12 +144,18 @@ namespace Velmora {
         std::vector<std::uint32_t> CopyTriangles(const aiMesh& mesh,
                                                  const std::vector<float>& positions,
                                                  std::string_view name, unsigned int index) {
+            if (mesh.mNumFaces > 0 && !mesh.mFaces) {
+                Fail(name, MeshName(mesh, index) + " has no faces");
+            }
             std::vector<std::uint32_t> indices;
             indices.reserve(std::size_t{mesh.mNumFaces} * 3);
             for (unsigned int f = 0; f < mesh.mNumFaces; f++) {
                 const aiFace& face = mesh.mFaces[f];
                 if (face.mNumIndices < 3) {
                     continue; // a point or a line
+                }
+                if (!face.mIndices) {
+                    Fail(name, MeshName(mesh, index) + " has a face without indices");
                 }
                 if (face.mNumIndices > 3) {
                     Fail(name, MeshName(mesh, index) + " has a polygon Assimp did not triangulate");
@@ -239,34 +247,16 @@ namespace Velmora {
             return ConvertScene(*scene, name);
         }
 
-        // A binary glTF states its own length in its header; a shorter file was cut off, which
-        // is said plainly here instead of leaving Assimp to parse a torso.
-        std::string GlbProblem(std::span<const std::byte> head, std::uintmax_t size) {
-            constexpr std::array<char, 4> Magic{'g', 'l', 'T', 'F'};
-            if (head.size() < 12 ||
-                !std::equal(Magic.begin(), Magic.end(), head.begin(),
-                            [](char c, std::byte b) { return static_cast<std::byte>(c) == b; })) {
-                return {};
-            }
-            std::uint32_t length = 0;
-            for (std::size_t i = 0; i < 4; i++) {
-                length |= std::to_integer<std::uint32_t>(head[8 + i]) << (8 * i);
-            }
-            if (length <= size) {
-                return {};
-            }
-            return "it is truncated: its glTF header gives " + std::to_string(length) +
-                   " bytes, it has " + std::to_string(size);
-        }
-
-        std::array<std::byte, 12> ReadHead(const std::filesystem::path& file,
-                                           std::string_view name) {
-            std::array<std::byte, 12> head{};
+        // The first bytes of a file, enough for the header checks.
+        std::vector<std::byte> ReadHead(const std::filesystem::path& file, std::string_view name) {
+            std::vector<std::byte> head(4096);
             std::ifstream in(file, std::ios::binary);
             if (!in) {
                 Fail(name, "it cannot be opened for reading");
             }
-            in.read(reinterpret_cast<char*>(head.data()), head.size());
+            in.read(reinterpret_cast<char*>(head.data()),
+                    static_cast<std::streamsize>(head.size()));
+            head.resize(static_cast<std::size_t>(in.gcount()));
             return head;
         }
 
@@ -301,7 +291,10 @@ namespace Velmora {
         if (size == 0) {
             Fail(name, "the file is empty");
         }
-        if (const std::string problem = GlbProblem(ReadHead(file, name), size); !problem.empty()) {
+        const std::string extension = file.extension().string();
+        if (const std::string problem = ModelHeadProblem(
+                ReadHead(file, name), size, extension.empty() ? extension : extension.substr(1));
+            !problem.empty()) {
             Fail(name, problem);
         }
         Assimp::Importer importer;
@@ -313,7 +306,8 @@ namespace Velmora {
         if (data.empty()) {
             Fail(name, "there is no data");
         }
-        if (const std::string problem = GlbProblem(data, data.size()); !problem.empty()) {
+        if (const std::string problem = ModelHeadProblem(data, data.size(), formatHint);
+            !problem.empty()) {
             Fail(name, problem);
         }
         Assimp::Importer importer;
@@ -323,55 +317,5 @@ namespace Velmora {
             importer,
             importer.ReadFileFromMemory(data.data(), data.size(), PostProcessing, hint.c_str()),
             name);
-    }
-
-    std::size_t TriangleCount(const MeshData& mesh) {
-        return mesh.indices.size() / 3;
-    }
-
-    std::size_t TriangleCount(const ModelData& model) {
-        std::size_t count = 0;
-        for (const MeshData& mesh : model.meshes) {
-            count += TriangleCount(mesh);
-        }
-        return count;
-    }
-
-    std::size_t VertexCount(const MeshData& mesh) {
-        return mesh.positions.size() / 3;
-    }
-
-    std::size_t VertexCount(const ModelData& model) {
-        std::size_t count = 0;
-        for (const MeshData& mesh : model.meshes) {
-            count += VertexCount(mesh);
-        }
-        return count;
-    }
-
-    std::array<float, 3> TransformPoint(const std::array<float, 12>& t, std::array<float, 3> p) {
-        return {t[0] * p[0] + t[1] * p[1] + t[2] * p[2] + t[3],
-                t[4] * p[0] + t[5] * p[1] + t[6] * p[2] + t[7],
-                t[8] * p[0] + t[9] * p[1] + t[10] * p[2] + t[11]};
-    }
-
-    BoundingBox Bounds(const ModelData& model) {
-        constexpr float Far = std::numeric_limits<float>::infinity();
-        BoundingBox box{{Far, Far, Far}, {-Far, -Far, -Far}};
-        for (const MeshData& mesh : model.meshes) {
-            for (std::size_t i = 0; i + 2 < mesh.positions.size(); i += 3) {
-                const std::array<float, 3> p =
-                    TransformPoint(mesh.transform, {mesh.positions[i], mesh.positions[i + 1],
-                                                    mesh.positions[i + 2]});
-                for (std::size_t axis = 0; axis < 3; axis++) {
-                    box.min[axis] = std::min(box.min[axis], p[axis]);
-                    box.max[axis] = std::max(box.max[axis], p[axis]);
-                }
-            }
-        }
-        if (!(box.min[0] <= box.max[0])) {
-            throw std::runtime_error("Bounds: the model has no positions");
-        }
-        return box;
     }
 } // namespace Velmora

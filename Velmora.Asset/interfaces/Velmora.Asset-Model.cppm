@@ -10,8 +10,8 @@ module;
 export module Velmora.Asset:Model;
 
 export namespace Velmora {
-    // One placed mesh of a model: triangles only, every index inside the positions, every
-    // position finite.
+    // One placed mesh of a model: triangles only, none without area, every index inside the
+    // positions, positions and normals finite.
     struct MeshData {
         std::string name;
         std::vector<float> positions;       // xyz triples
@@ -30,15 +30,16 @@ export namespace Velmora {
         std::array<float, 3> max;
     };
 
-    constexpr std::array<float, 12> IdentityTransform{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-
-    // Reads a model file with every format Assimp knows (glTF 2.0, OBJ, PLY, STL, ...).
-    // Raises std::runtime_error naming the file and the reason when the file is missing, not a
-    // regular file, malformed, holds no triangles or has positions that are not finite.
+    // Reads a model file with every format Assimp knows (glTF 2.0, OBJ, PLY, STL, ...):
+    // polygons triangulated, points, lines and triangles without area dropped, meshes that keep
+    // no triangle left out. Raises std::runtime_error naming the file and the reason when the
+    // file is missing, not a regular file, empty, malformed (an index past the vertices among
+    // it), holds no triangles or has positions or normals that are not finite.
     ModelData LoadModel(const std::filesystem::path& file);
 
     // The same from bytes already in memory; formatHint is the file extension ("glb", "obj")
-    // and name is what errors call the data.
+    // and name is what errors call the data. No other file is read: a glTF whose buffers are
+    // not embedded is refused.
     ModelData LoadModelFromMemory(std::span<const std::byte> data, std::string_view formatHint,
                                   std::string_view name);
 
@@ -51,6 +52,6 @@ export namespace Velmora {
     std::array<float, 3> TransformPoint(const std::array<float, 12>& transform,
                                         std::array<float, 3> point);
 
-    // Raises std::runtime_error for a model without meshes.
+    // Raises std::runtime_error for a model without positions.
     BoundingBox Bounds(const ModelData& model);
 } // namespace Velmora

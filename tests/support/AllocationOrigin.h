@@ -1,6 +1,7 @@
 // Tells allocations of the program from those the Vulkan loader, the validation layer and the
 // driver make for their own bookkeeping while the program calls them: by the libraries on the
-// allocation's call stack.
+// allocation's call stack. libwayland-client counts among them: it allocates the messages it
+// reads and each frame callback's new proxy.
 #pragma once
 
 #include <cstring>
@@ -15,7 +16,8 @@ namespace VelmoraTest {
         }
         const char* slash = std::strrchr(info.dli_fname, '/');
         const char* name = slash ? slash + 1 : info.dli_fname;
-        for (const char* library : {"libvulkan", "libVkLayer", "libLLVM", "libgallium"}) {
+        for (const char* library :
+             {"libvulkan", "libVkLayer", "libLLVM", "libgallium", "libwayland-client"}) {
             if (std::strncmp(name, library, std::strlen(library)) == 0) {
                 return true;
             }

@@ -1,13 +1,12 @@
 // The sample's ray-tracing scene without a window: its shaders, groups and pipeline, an
 // offscreen storage image the rays write and the host buffer it is copied into, the frame's
 // commands, and the camera's mapping from scene points to pixels. VELMORA_SHADER_DIR names the
-// directory of the compiled shaders.
+// directory of the compiled shaders. Shared by the tests and the benchmarks.
 //
 // Include it after every other header: it imports Velmora.Graphics, and GCC rejects headers
 // included after an import.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -247,29 +246,5 @@ namespace VelmoraTest {
     }
 
     // The colour components closest to what the shaders write for the miss.
-    inline constexpr std::array<int, 4> missColour = {26, 51, 102, 255};
-
-    inline ::testing::AssertionResult Near(std::array<int, 4> actual, std::array<int, 4> expected,
-                                           int tolerance) {
-        for (int c = 0; c < 4; ++c) {
-            if (std::abs(actual[c] - expected[c]) > tolerance) {
-                return ::testing::AssertionFailure()
-                       << "(" << actual[0] << ", " << actual[1] << ", " << actual[2] << ", "
-                       << actual[3] << ") is not within " << tolerance << " of (" << expected[0]
-                       << ", " << expected[1] << ", " << expected[2] << ", " << expected[3] << ")";
-            }
-        }
-        return ::testing::AssertionSuccess();
-    }
-
-    inline ::testing::AssertionResult Dominant(std::array<int, 4> actual, int channel) {
-        for (int c = 0; c < 3; ++c) {
-            if (c != channel && actual[channel] < actual[c] + 60) {
-                return ::testing::AssertionFailure()
-                       << "channel " << channel << " does not dominate (" << actual[0] << ", "
-                       << actual[1] << ", " << actual[2] << ")";
-            }
-        }
-        return ::testing::AssertionSuccess();
-    }
+    inline constexpr std::array<int, 4> missRgba = {26, 51, 102, 255};
 } // namespace VelmoraTest

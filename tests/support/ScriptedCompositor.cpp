@@ -24,6 +24,7 @@
 #include <wayland-xdg-decoration-unstable-v1-server-protocol.h>
 #include <viewporter-server-protocol.h>
 #include <fractional-scale-v1-server-protocol.h>
+#include <cursor-shape-v1-server-protocol.h>
 #include <xkbcommon/xkbcommon.h>
 
 namespace VelmoraTest {
@@ -64,6 +65,8 @@ namespace VelmoraTest {
                 return {&wp_viewporter_interface, 1};
             case GlobalKind::FractionalScaleManager:
                 return {&wp_fractional_scale_manager_v1_interface, 1};
+            case GlobalKind::CursorShapeManager:
+                return {&wp_cursor_shape_manager_v1_interface, 2};
             }
             throw std::logic_error("unknown global kind");
         }
@@ -743,6 +746,15 @@ namespace VelmoraTest {
         }
     };
 
+    // Its shape devices only record their requests.
+    struct CursorShapeManagerObject : Object {
+        void Request(std::string_view name, const wl_argument* args) override {
+            if (name == "get_pointer" || name == "get_tablet_tool_v2") {
+                impl->MakeChild<InertObject>(this, &wp_cursor_shape_device_v1_interface, args[0].n);
+            }
+        }
+    };
+
     struct PointerObject : InputObject {
         void Destroyed() override { std::erase(impl->pointers, this); }
     };
@@ -810,6 +822,9 @@ namespace VelmoraTest {
             break;
         case GlobalKind::FractionalScaleManager:
             self->Make<FractionalScaleManagerObject>(client, info.interface, version, id);
+            break;
+        case GlobalKind::CursorShapeManager:
+            self->Make<CursorShapeManagerObject>(client, info.interface, version, id);
             break;
         }
     }
@@ -1234,6 +1249,25 @@ namespace VelmoraTest {
         impl->Run([&] {
             impl->ForInputs(impl->pointers, seat, [&](wl_resource* pointer) {
                 wl_pointer_send_axis(pointer, time, axis, wl_fixed_from_double(value));
+                impl->PointerFrame(pointer);
+            });
+        });
+    }
+
+    void ScriptedCompositor::PointerWheel(std::uint32_t axis, double value, std::int32_t value120,
+                                          std::size_t seat) {
+        impl->Run([&] {
+            impl->ForInputs(impl->pointers, seat, [&](wl_resource* pointer) {
+                const int version = wl_resource_get_version(pointer);
+                if (version >= WL_POINTER_AXIS_SOURCE_SINCE_VERSION) {
+                    wl_pointer_send_axis_source(pointer, WL_POINTER_AXIS_SOURCE_WHEEL);
+                }
+                if (version >= WL_POINTER_AXIS_VALUE120_SINCE_VERSION) {
+                    wl_pointer_send_axis_value120(pointer, axis, value120);
+                } else if (version >= WL_POINTER_AXIS_DISCRETE_SINCE_VERSION) {
+                    wl_pointer_send_axis_discrete(pointer, axis, value120 / 120);
+                }
+                wl_pointer_send_axis(pointer, 0, axis, wl_fixed_from_double(value));
                 impl->PointerFrame(pointer);
             });
         });

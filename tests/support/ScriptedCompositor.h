@@ -32,12 +32,14 @@ namespace VelmoraTest {
         DecorationManager,      // zxdg_decoration_manager_v1
         Viewporter,             // wp_viewporter
         FractionalScaleManager, // wp_fractional_scale_manager_v1
+        CursorShapeManager,     // wp_cursor_shape_manager_v1 (in no list below: add it)
     };
 
     struct AnnouncedGlobal {
         GlobalKind kind;
         // Announced version; 0 announces the highest version this compositor implements
-        // (wl_compositor 6, wl_shm 2, xdg_wm_base 6, wl_seat 9, the three managers 1).
+        // (wl_compositor 6, wl_shm 2, xdg_wm_base 6, wl_seat 9, the three managers 1, the
+        // cursor-shape manager 2).
         std::uint32_t version = 0;
     };
 
@@ -206,6 +208,11 @@ namespace VelmoraTest {
                                     std::uint32_t time = 0, std::size_t seat = 0);
         void PointerAxis(std::uint32_t axis, double value, std::uint32_t time = 0,
                          std::size_t seat = 0);
+        // A wheel scroll (axis 0 vertical, 1 horizontal) in one pointer frame, as the pointer's
+        // version has it: axis_source wheel and the steps (axis_discrete, whole notches, from
+        // version 5; axis_value120 from version 8), then the axis event and the frame.
+        void PointerWheel(std::uint32_t axis, double value, std::int32_t value120,
+                          std::size_t seat = 0);
 
         // ---- Globals and connection ----
         // Announces another global; returns its index (for RemoveGlobal and Bind::index).

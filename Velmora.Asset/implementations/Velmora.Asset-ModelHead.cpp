@@ -1,0 +1,135 @@
+module;
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+module Velmora.Asset:ModelHead_impl;
+
+// Checks of the first bytes of a model before Assimp parses it, for malformations that send
+// Assimp 6 into a cut-off read or into work without end: an OFF header counting billions of
+// vertices takes it many seconds and gigabytes, a comment anywhere up to the end of the OFF
+// counts line makes it loop for good.
+namespace Velmora {
+    namespace {
+        // A binary glTF states its own length in its header; a shorter file was cut off.
+        std::string GlbProblem(std::span<const std::byte> head, std::uintmax_t size) {
+            constexpr std::array<char, 4> Magic{'g', 'l', 'T', 'F'};
+            if (head.size() < 12 ||
+                !std::equal(Magic.begin(), Magic.end(), head.begin(),
+                            [](char c, std::byte b) { return static_cast<std::byte>(c) == b; })) {
+                return {};
+            }
+            std::uint32_t length = 0;
+            for (std::size_t i = 0; i < 4; i++) {
+                length |= std::to_integer<std::uint32_t>(head[8 + i]) << (8 * i);
+            }
+            if (length <= size) {
+                return {};
+            }
+            return "it is truncated: its glTF header gives " + std::to_string(length) +
+                   " bytes, it has " + std::to_string(size);
+        }
+
+        // Whitespace-separated words of a text head, '#' comments skipped. The last word may be
+        // cut off by the end of the head; it is not returned.
+        struct Words {
+            std::string_view text;
+            bool sawComment = false;
+            bool Next(std::string_view& word) {
+                while (!text.empty()) {
+                    const unsigned char c = static_cast<unsigned char>(text.front());
+                    if (c == '#') {
+                        sawComment = true;
+                        const std::size_t end = text.find('\n');
+                        text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+                    } else if (std::isspace(c)) {
+                        text.remove_prefix(1);
+                    } else {
+                        break;
+                    }
+                }
+                std::size_t length = 0;
+                while (length < text.size() &&
+                       !std::isspace(static_cast<unsigned char>(text[length])) &&
+                       text[length] != '#') {
+                    length++;
+                }
+                if (length == text.size()) {
+                    return false;
+                }
+                word = text.substr(0, length);
+                text.remove_prefix(length);
+                return true;
+            }
+        };
+
+        bool IsCount(std::string_view word) {
+            return !word.empty() && word.size() <= 18 &&
+                   std::all_of(word.begin(), word.end(),
+                               [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+        }
+
+        std::string Lowercase(std::string_view text) {
+            std::string lower(text);
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            return lower;
+        }
+
+        // An OFF file starts with an optional keyword ending in "OFF", then the counts of
+        // vertices, faces and edges. Each vertex takes at least five bytes ("0 0 0" and a line
+        // end), each face at least seven ("3 0 1 2"). Assimp reads a file as OFF by its
+        // extension or, failing that, by the keyword.
+        std::string OffProblem(std::span<const std::byte> head, std::uintmax_t size,
+                               std::string_view format) {
+            Words words{{reinterpret_cast<const char*>(head.data()), head.size()}};
+            std::string_view word;
+            bool more = words.Next(word);
+            const bool keyword = more && Lowercase(word).ends_with("off");
+            if (!keyword && Lowercase(format) != "off") {
+                return {};
+            }
+            if (keyword) {
+                more = words.Next(word);
+            }
+            std::array<std::uint64_t, 2> counts{};
+            std::size_t found = 0;
+            for (; more && found < counts.size(); found++) {
+                if (!IsCount(word)) {
+                    return "its OFF header is malformed: \"" + std::string(word) +
+                           "\" is not a count";
+                }
+                counts[found] = std::stoull(std::string(word));
+                more = found + 1 < counts.size() && words.Next(word);
+            }
+            const std::string_view restOfLine = words.text.substr(0, words.text.find('\n'));
+            if (words.sawComment || restOfLine.find('#') != std::string_view::npos) {
+                return "its OFF header holds a comment, which Assimp cannot read";
+            }
+            if (found < counts.size()) {
+                return {}; // too short to tell; Assimp reports what is missing
+            }
+            if (counts[0] > size / 5 || counts[1] > size / 7 ||
+                counts[0] * 5 + counts[1] * 7 > size) {
+                return "its OFF header counts " + std::to_string(counts[0]) + " vertices and " +
+                       std::to_string(counts[1]) + " faces, more than " + std::to_string(size) +
+                       " bytes can hold";
+            }
+            return {};
+        }
+    } // namespace
+
+    // What is wrong with a model whose first bytes are head and whose size is size, read as
+    // format (a file extension without the dot); empty when nothing is.
+    std::string ModelHeadProblem(std::span<const std::byte> head, std::uintmax_t size,
+                                 std::string_view format) {
+        if (std::string problem = GlbProblem(head, size); !problem.empty()) {
+            return problem;
+        }
+        return OffProblem(head, size, format);
+    }
+} // namespace Velmora

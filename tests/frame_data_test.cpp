@@ -1,0 +1,245 @@
+// Per-frame camera data and per-instance shading records for the shaders: the frame data a
+// camera gives (no device), and on lavapipe with the validation layer the buffers of every frame
+// slot, the uniform-buffer descriptor in the slot's resource heap, and a trace through the
+// camera shaders of tests/shaders that shade hits by the instances' records. The heaps here hold
+// two buffer descriptors (the scene's structure, then the frame data), so this test runs in an
+// executable of its own.
+#include <gtest/gtest.h>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+#include <wayland-client.h>
+#include <vulkan/vulkan.h>
+#include "support/PixelChecks.h"
+// Last: they import the module, and headers must come before imports.
+#include "support/OffscreenScene.h"
+#include "support/VulkanTestEnvironment.h"
+
+using namespace Velmora;
+
+namespace {
+    using Axis = std::array<float, 3>;
+
+    Axis Of(const float (&v)[4]) {
+        return {v[0], v[1], v[2]};
+    }
+
+    void ExpectNear(Axis actual, Axis expected) {
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(actual[c], expected[c], 1e-6f) << "component " << c;
+        }
+    }
+} // namespace
+
+TEST(FrameData, CameraAxesFollowItsOrientation) {
+    const float s = std::sqrt(0.5f);
+    struct Case {
+        const char* name;
+        Vector<float, 4, 4> orientation;
+        Axis right, up, forward;
+    };
+    const Case cases[] = {
+        {"identity", {0.0f, 0.0f, 0.0f, 1.0f}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+        {"quarter turn about y", {0.0f, s, 0.0f, s}, {0, 0, -1}, {0, 1, 0}, {1, 0, 0}},
+        {"half turn about x", {1.0f, 0.0f, 0.0f, 0.0f}, {1, 0, 0}, {0, -1, 0}, {0, 0, -1}},
+        {"quarter turn about z", {0.0f, 0.0f, s, s}, {0, 1, 0}, {-1, 0, 0}, {0, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Camera camera;
+        camera.position = {1.0f, 2.0f, 3.0f};
+        camera.orientation = c.orientation;
+        camera.verticalFieldOfView = 3.14159265f / 2;
+        const FrameData data = FrameDataVulkan::Describe(camera, {1280, 720}, 2.5, 0.016, 0xABC0);
+        ExpectNear(Of(data.position), {1, 2, 3});
+        ExpectNear(Of(data.right), c.right);
+        ExpectNear(Of(data.up), c.up);
+        ExpectNear(Of(data.forward), c.forward);
+        EXPECT_NEAR(data.tanHalfFieldOfView, 1.0f, 1e-6f);
+        EXPECT_NEAR(data.aspect, 1280.0f / 720.0f, 1e-6f);
+        EXPECT_FLOAT_EQ(data.seconds, 2.5f);
+        EXPECT_FLOAT_EQ(data.delta, 0.016f);
+        EXPECT_EQ(data.instanceShading, 0xABC0u);
+    }
+    EXPECT_EQ(FrameDataVulkan::Describe({}, {640, 0}, 0, 0, 0).aspect, 1.0f);
+}
+
+class FrameDataOnDevice : public VelmoraTest::VulkanTest {
+protected:
+    void SetUp() override {
+        VulkanTest::SetUp();
+        DescriptorHeapVulkan().Initialize(1, 2, 0);
+    }
+};
+
+TEST_F(FrameDataOnDevice, EverySlotHasItsBuffersAndItsDescriptor) {
+    FrameDataVulkan frameData;
+    frameData.Create(4);
+    Camera camera;
+    camera.position = {0.0f, 0.0f, -5.0f};
+    const auto& p = Device::descriptorHeapProperties;
+    for (std::uint32_t slot = 0; slot < frameCount; ++slot) {
+        SCOPED_TRACE(testing::Message() << "slot " << slot);
+        const FrameTime time{frameData.created + std::chrono::milliseconds(500 * slot),
+                             std::chrono::duration<double>(0.25)};
+        frameData.Write(slot, camera, {800, 600}, time);
+        const FrameData& written = *frameData.frames[slot].value;
+        EXPECT_FLOAT_EQ(written.position[2], -5.0f);
+        EXPECT_FLOAT_EQ(written.aspect, 800.0f / 600.0f);
+        EXPECT_FLOAT_EQ(written.seconds, 0.5f * static_cast<float>(slot));
+        EXPECT_FLOAT_EQ(written.delta, 0.25f);
+        EXPECT_EQ(written.instanceShading, frameData.shading[slot].address);
+
+        InstanceShading record{{1.0f, 0.5f, 0.25f, 1.0f}, 0x1000, 0x2000};
+        frameData.WriteShading(slot, 3, record);
+        EXPECT_EQ(std::memcmp(&frameData.shading[slot].value[3], &record, sizeof record), 0);
+        EXPECT_THROW(frameData.WriteShading(slot, 4, record), std::out_of_range);
+
+        // The heap holds the descriptor the device gives for the slot's frame data.
+        frameData.WriteDescriptor(slot, 1);
+        std::vector<unsigned char> expected(p.bufferDescriptorSize);
+        VkDeviceAddressRangeEXT range{frameData.frames[slot].address, sizeof(FrameData)};
+        VkResourceDescriptorInfoEXT resource{};
+        resource.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
+        resource.type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+        resource.data.pAddressRange = &range;
+        VkHostAddressRangeEXT destination{expected.data(), expected.size()};
+        ASSERT_EQ(Device::vkWriteResourceDescriptorsEXT(Device::device, 1, &resource, &destination),
+                  VK_SUCCESS);
+        const unsigned char* slotBytes = DescriptorHeapVulkan::resourceHeap[slot].value +
+                                         DescriptorHeapVulkan::bufferStartOffset +
+                                         p.bufferDescriptorSize;
+        EXPECT_EQ(std::vector<unsigned char>(slotBytes, slotBytes + p.bufferDescriptorSize),
+                  expected);
+        // The heap has room for two buffer descriptors only.
+        EXPECT_THROW(frameData.WriteDescriptor(slot, 2), std::runtime_error);
+    }
+}
+
+namespace {
+    // The camera shaders: a perspective ray-generation shader reading the frame data, a miss
+    // shader and a closest-hit shader shading by the instances' records.
+    struct CameraPipeline {
+        VkSpecializationMapEntry entry{0, 0, 2};
+        VkSpecializationInfo specialisation{1, &entry, 2,
+                                            &DescriptorHeapVulkan::bufferStartElement};
+        VulkanShader shaders[3] = {VulkanShader(VelmoraTest::ShaderPath("camera.rgen.spv"), "main",
+                                                VK_SHADER_STAGE_RAYGEN_BIT_KHR, &specialisation),
+                                   VulkanShader(VelmoraTest::ShaderPath("camera.rmiss.spv"), "main",
+                                                VK_SHADER_STAGE_MISS_BIT_KHR, nullptr),
+                                   VulkanShader(VelmoraTest::ShaderPath("shaded.rchit.spv"), "main",
+                                                VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR, nullptr)};
+        ShaderBindingTableVulkan table;
+        PipelineRTVulkan pipeline;
+
+        void Init(VkCommandBuffer cmd) {
+            using VelmoraTest::Group;
+            table.Init(shaders);
+            VkRayTracingShaderGroupCreateInfoKHR raygen[] = {
+                Group(VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR, 0, VK_SHADER_UNUSED_KHR)};
+            VkRayTracingShaderGroupCreateInfoKHR miss[] = {
+                Group(VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR, 1, VK_SHADER_UNUSED_KHR)};
+            VkRayTracingShaderGroupCreateInfoKHR hit[] = {Group(
+                VK_RAY_TRACING_SHADER_GROUP_TYPE_TRIANGLES_HIT_GROUP_KHR, VK_SHADER_UNUSED_KHR, 2)};
+            pipeline.Init(cmd, raygen, miss, hit, table);
+        }
+    };
+
+    // Row-major object-to-world transform: a turn by `angle` about y, then a move to (x, y, z).
+    VkTransformMatrixKHR Placed(float x, float y, float z, float angle = 0) {
+        const float c = std::cos(angle), s = std::sin(angle);
+        return {{{c, 0, s, x}, {0, 1, 0, y}, {-s, 0, c, z}}};
+    }
+} // namespace
+
+TEST_F(FrameDataOnDevice, TracedThroughTheCameraAndShadedByTheInstancesRecords) {
+    constexpr std::uint32_t width = 320, height = 180;
+    CameraPipeline camera;
+    // A 2 x 2 square facing -z, with normals towards the camera.
+    const std::vector<float> square = {-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0};
+    const std::vector<std::uint32_t> indices = {0, 1, 2, 0, 2, 3};
+    const std::vector<float> normals = {0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1};
+    VulkanBuffer<float, true, true> normalBuffer;
+    normalBuffer.Create(VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                            VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT,
+                        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                        static_cast<std::uint32_t>(normals.size()));
+    std::memcpy(normalBuffer.value, normals.data(), normals.size() * sizeof(float));
+    normalBuffer.FlushDevice();
+
+    Mesh mesh;
+    Mesh* const meshes[] = {&mesh};
+    const MeshGeometry geometry{square, indices};
+    // Left: red, lit by its normals. Right: green, flat.
+    RenderingElement3D left, right;
+    VelmoraTest::Registered registered({&left, &right});
+    VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
+        camera.Init(cmd);
+        Mesh::BuildTogether(meshes, {&geometry, 1}, cmd);
+        left.instance = VelmoraTest::InstanceOf(mesh);
+        right.instance = VelmoraTest::InstanceOf(mesh);
+        left.instance.transform = Placed(-2, 0, 10);
+        right.instance.transform = Placed(2, 0, 10);
+        right.instance.instanceCustomIndex = 1;
+        for (std::uint32_t slot = 0; slot < frameCount; ++slot) {
+            RenderingElement3D::BuildTLAS(cmd, slot);
+        }
+    });
+    VelmoraTest::OffscreenTarget target(VK_FORMAT_R8G8B8A8_UNORM, width, height);
+    VelmoraTest::WriteSceneDescriptors(target.View());
+
+    FrameDataVulkan frameData;
+    frameData.Create(2);
+    const auto trace = [&](const Camera& view) {
+        frameData.Write(0, view, {width, height}, {frameData.created, {}});
+        frameData.WriteShading(0, 0,
+                               {{1, 0, 0, 1}, normalBuffer.address, mesh.indexBuffer.address});
+        frameData.WriteShading(0, 1, {{0, 1, 0, 1}, 0, 0});
+        frameData.WriteDescriptor(0, 1);
+        VelmoraTest::SubmitAndWait(
+            [&](VkCommandBuffer cmd) { VelmoraTest::TraceFrame(cmd, camera.pipeline, target, 0); });
+        target.pixels.FlushHost();
+    };
+    // Where a world point appears for a camera at `eye` looking along +z with a 60 degree
+    // field of view.
+    const auto pixel = [&](float x, float y, float z, float eyeX) {
+        const float h = std::tan(3.14159265f / 6);
+        const float aspect = static_cast<float>(width) / height;
+        const float ndcX = (x - eyeX) / z / (h * aspect), ndcY = -y / z / h;
+        return std::array<std::uint32_t, 2>{static_cast<std::uint32_t>((ndcX + 1) / 2 * width),
+                                            static_cast<std::uint32_t>((ndcY + 1) / 2 * height)};
+    };
+    Camera view;
+    view.verticalFieldOfView = 3.14159265f / 3;
+    trace(view);
+    const auto [lx, ly] = pixel(-2, 0, 10, 0);
+    const auto [rx, ry] = pixel(2, 0, 10, 0);
+    // Lit by the cosine between its normal and the ray: 0.2 + 0.8 * 10 / sqrt(104) of red.
+    const int facing = static_cast<int>(255 * (0.2 + 0.8 * 10 / std::sqrt(104.0)));
+    EXPECT_TRUE(VelmoraTest::Near(target.Rgba(lx, ly), {facing, 0, 0, 255}, 3));
+    EXPECT_TRUE(VelmoraTest::Near(target.Rgba(rx, ry), {0, 255, 0, 255}, 1));
+    for (auto [x, y] :
+         {std::array<std::uint32_t, 2>{0, 0}, {width - 1, height - 1}, {width / 2, height / 2}}) {
+        EXPECT_TRUE(VelmoraTest::Near(target.Rgba(x, y), VelmoraTest::missRgba, 2))
+            << x << ", " << y;
+    }
+
+    // The camera moves left by 2: the red square is in the middle now, the pipeline unchanged.
+    view.position = {-2.0f, 0.0f, 0.0f};
+    trace(view);
+    EXPECT_TRUE(VelmoraTest::Near(target.Rgba(width / 2, height / 2), {255, 0, 0, 255}, 3));
+    const auto [rx2, ry2] = pixel(2, 0, 10, -2);
+    EXPECT_TRUE(VelmoraTest::Near(target.Rgba(rx2, ry2), {0, 255, 0, 255}, 1));
+
+    // Turned by 60 degrees, the red square gets half the light: 0.2 + 0.8 * 0.5 of its colour.
+    left.instance.transform = Placed(-2, 0, 10, 3.14159265f / 3);
+    VelmoraTest::SubmitAndWait([](VkCommandBuffer cmd) { RenderingElement3D::BuildTLAS(cmd, 0); });
+    RenderingElement3D::WriteStructureDescriptor(0);
+    trace(view);
+    EXPECT_TRUE(VelmoraTest::Near(target.Rgba(width / 2, height / 2), {153, 0, 0, 255}, 3));
+}

@@ -1,0 +1,189 @@
+// A window drawing the sample's scene on headless sway, as a program that opts in to a live
+// window uses it: following the compositor through floating, resized, fullscreen and scaled
+// states with the picture filling the window each time, and continuous frames that stop
+// while the window is hidden on another workspace and resume when it is shown again.
+#include <gtest/gtest.h>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+#include <poll.h>
+#include <sys/resource.h>
+#include <wayland-client.h>
+#include "support/HeadlessSway.h"
+#include "support/sway_view.h"
+#include "support/VulkanTestEnvironment.h"
+#include "support/window_scene.h"
+
+using namespace std::chrono_literals;
+using namespace Velmora;
+using VelmoraTest::HeadlessCompositor;
+using VelmoraTest::Json;
+
+namespace {
+    // Dispatches the compositor's events as they arrive, without blocking longer than a
+    // moment, until `done` holds or the time is up; returns whether it holds.
+    bool DispatchUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            while (wl_display_prepare_read(Device::display) != 0) {
+                wl_display_dispatch_pending(Device::display);
+            }
+            wl_display_flush(Device::display);
+            pollfd descriptor{wl_display_get_fd(Device::display), POLLIN, 0};
+            if (poll(&descriptor, 1, 20) == 1) {
+                wl_display_read_events(Device::display);
+            } else {
+                wl_display_cancel_read(Device::display);
+            }
+            wl_display_dispatch_pending(Device::display);
+        }
+        return true;
+    }
+
+    void DispatchFor(std::chrono::milliseconds time) {
+        DispatchUntil([] { return false; }, time);
+    }
+
+    // CPU time of the whole process (every thread, the driver's included).
+    std::chrono::microseconds CpuTime() {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    }
+
+    double OutputScale(const HeadlessCompositor& sway) {
+        const std::optional<Json> outputs =
+            VelmoraTest::ParseJson(sway.Run("swaymsg -r -t get_outputs"));
+        if (!outputs || outputs->items.empty()) {
+            return 1.0;
+        }
+        return outputs->items[0].Number("scale");
+    }
+
+    class WindowOnSway : public testing::Test {
+    protected:
+        std::unique_ptr<HeadlessCompositor> sway;
+        std::unique_ptr<VelmoraTest::SceneWindow> scene;
+
+        void SetUp() override {
+            if (Device::display != nullptr) {
+                GTEST_SKIP() << "needs a process of its own (run it through ctest)";
+            }
+            sway = std::make_unique<HeadlessCompositor>(HeadlessCompositor::Kind::Sway);
+            VelmoraTest::EnsureVulkanDevice(&Device::Initialize);
+            for (const std::string& problem : VelmoraTest::InitializationProblems()) {
+                ADD_FAILURE() << problem;
+            }
+            scene = std::make_unique<VelmoraTest::SceneWindow>(1280, 720);
+        }
+
+        void TearDown() override {
+            scene.reset();
+            for (const std::string& message : VelmoraTest::VulkanMessages::Take()) {
+                ADD_FAILURE() << "Vulkan validation " << message;
+            }
+            sway.reset();
+        }
+
+        // Runs a sway command; its reply reports success.
+        void Command(const std::string& command) {
+            int status = -1;
+            const std::string reply = sway->Run("swaymsg '" + command + "' 2>&1", &status);
+            ASSERT_EQ(status, 0) << command << ": " << reply;
+        }
+    };
+
+    struct Step {
+        const char* name;
+        const char* command;
+    };
+
+    // Each state the compositor puts the window in gives a configure the window follows: the
+    // swapchain takes the window's logical size times the output's scale, the viewport shows
+    // it at the logical size, and the screen shows the scene traced at that size, unscaled.
+    TEST_F(WindowOnSway, FollowsTheCompositorThroughEveryState) {
+        Window& window = scene->window;
+        window.FollowCompositor(true);
+        window.Render();
+        const Step steps[] = {
+            {"tiled", nullptr},
+            {"floating at 800 x 600", "[title=HelloVulkan] floating enable, resize set 800 600"},
+            {"fullscreen", "[title=HelloVulkan] fullscreen enable"},
+            {"fullscreen off", "[title=HelloVulkan] fullscreen disable"},
+            {"output scale 2", "output HEADLESS-1 scale 2"},
+            {"output scale 1.5", "output HEADLESS-1 scale 1.5"},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            if (step.command) {
+                Command(step.command);
+            }
+            VelmoraTest::Rect content;
+            double scale = 1.0;
+            // The window has followed once its pixels are the content's logical size times
+            // the output's scale.
+            const bool followed = DispatchUntil(
+                [&] {
+                    const std::optional<Json> view = VelmoraTest::FindView(*sway);
+                    if (!view) {
+                        return false;
+                    }
+                    content = VelmoraTest::ContentOf(*view);
+                    scale = OutputScale(*sway);
+                    return window.logicalWidth == content.width &&
+                           window.logicalHeight == content.height &&
+                           window.width == std::lround(content.width * scale) &&
+                           window.height == std::lround(content.height * scale);
+                },
+                20s);
+            EXPECT_TRUE(followed) << "window " << window.width << " x " << window.height
+                                  << " (logical " << window.logicalWidth << " x "
+                                  << window.logicalHeight << "), content " << content.width << " x "
+                                  << content.height << " at scale " << scale;
+            EXPECT_FLOAT_EQ(window.viewportScale, static_cast<float>(scale));
+            EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::ScreenProblems(
+                          *sway, VelmoraTest::InPixels(content, scale),
+                          static_cast<int>(window.width), static_cast<int>(window.height))),
+                      "");
+        }
+    }
+
+    // Continuous frames run on the compositor's frame callbacks: a hidden window gets none, so
+    // it draws nothing and spends (almost) no CPU time, and it draws again once shown.
+    TEST_F(WindowOnSway, ContinuousFramesStopWhileHiddenAndResumeWhenShown) {
+        Window& window = scene->window;
+        int frames = 0;
+        EventListener<FrameTime> counter(&window.onUpdate, [&](FrameTime) { frames++; }, 0);
+        window.StartUpdate();
+        window.Render();
+        EXPECT_TRUE(DispatchUntil([&] { return frames >= 5; }, 30s)) << frames << " frames";
+
+        Command("workspace 2");
+        // A frame callback already on its way may still arrive.
+        DispatchFor(500ms);
+        const int framesWhenHidden = frames;
+        const auto cpuWhenHidden = CpuTime();
+        DispatchFor(3s);
+        EXPECT_EQ(frames, framesWhenHidden) << "frames were drawn while hidden";
+        const auto cpuWhileHidden = CpuTime() - cpuWhenHidden;
+        // Idle waiting costs next to nothing; drawing for 3 s would cost seconds.
+        EXPECT_LT(cpuWhileHidden, 300ms) << cpuWhileHidden.count() << " us of CPU time";
+
+        Command("workspace 1");
+        EXPECT_TRUE(DispatchUntil([&] { return frames >= framesWhenHidden + 5; }, 30s))
+            << frames - framesWhenHidden << " frames after showing the window again";
+        window.StopUpdate();
+        DispatchFor(100ms);
+    }
+} // namespace
