@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "support/e2e_image.h"
@@ -323,11 +324,31 @@ namespace {
         EXPECT_EQ(status, 0) << command << ": " << output;
     }
 
-    // Keys through a virtual keyboard. A seat without devices gains its keyboard only when
-    // wtype's virtual keyboard appears, and the window binds it only then: wtype waits a
-    // moment first, so that no key goes out before the window can receive it.
+    // A seat without devices has a keyboard only while a virtual one exists, and a window
+    // binds it only once it hears of it: keys from a short-lived wtype would be gone before
+    // that. A wtype that waits in the background keeps a keyboard on the seat while it lives,
+    // so that the window holds its keyboard and the keys of later wtypes reach it.
+    class SeatKeyboard {
+    public:
+        explicit SeatKeyboard(const HeadlessCompositor& sway)
+            : pid(std::atoi(sway.Run("wtype -s 300000 -k F24 >/dev/null 2>&1 & echo $!").c_str())) {
+        }
+        ~SeatKeyboard() {
+            if (pid > 0) {
+                kill(pid, SIGTERM);
+            }
+        }
+        SeatKeyboard(const SeatKeyboard&) = delete;
+        SeatKeyboard& operator=(const SeatKeyboard&) = delete;
+
+    private:
+        pid_t pid;
+    };
+
+    // Keys through a virtual keyboard of their own, after a moment in which the window learns
+    // its keymap.
     void Keys(const HeadlessCompositor& sway, const std::string& keys) {
-        Command(sway, "wtype -s 1000 " + keys);
+        Command(sway, "wtype -s 300 " + keys);
     }
 
     void ExpectCleanEnd(SampleProcess& viewer) {
@@ -336,12 +357,18 @@ namespace {
         EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::ValidationProblems(
                       viewer.Stdout(), &VelmoraTest::IsLayerSettingNotice)),
                   "");
-        EXPECT_EQ(viewer.Stderr(), "");
+        // Sway announces a keymap of format no_keymap while the seat's virtual keyboards come
+        // and go; the framework reports that one, which is no fault of the viewer.
+        std::istringstream lines(viewer.Stderr());
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_EQ(line, "Unsupported keymap format") << "on standard error";
+        }
     }
 } // namespace
 
 TEST(ViewerOnSway, ShowsTheBuiltInSceneFollowsKeysRestsWhileHiddenAndEndsOnEscape) {
     HeadlessCompositor sway(HeadlessCompositor::Kind::Sway);
+    const SeatKeyboard keyboard(sway);
     auto viewer = StartViewer({});
     const std::optional<Json> view = WaitForViewer(sway, *viewer, "built-in scene - SceneViewer");
     ASSERT_TRUE(view.has_value()) << "no window; stderr:\n" << viewer->Stderr();
@@ -376,6 +403,7 @@ TEST(ViewerOnSway, ShowsTheBuiltInSceneFollowsKeysRestsWhileHiddenAndEndsOnEscap
 
 TEST(ViewerOnSway, FramesARealModelLitInTheCentreWithTheSkyInTheCornersAndEndsOnQ) {
     HeadlessCompositor sway(HeadlessCompositor::Kind::Sway);
+    const SeatKeyboard keyboard(sway);
     auto viewer = StartViewer({engine.string()});
     const std::optional<Json> view =
         WaitForViewer(sway, *viewer, "2CylinderEngine.glb - SceneViewer");
