@@ -140,7 +140,7 @@ namespace {
         for (std::size_t v = 0; v < mesh.normals.size() / 3; v++) {
             EXPECT_NEAR(Length(Vertex(mesh.normals, v)), 1.0f, 1e-5f) << "vertex " << v;
         }
-        EXPECT_EQ(mesh.transform, Velmora::IdentityTransform);
+        EXPECT_EQ(mesh.transform, identityTransform);
     }
 
     TEST(Geometry, ShapesHaveTheirTrianglesAndOutwardNormals) {
@@ -334,6 +334,34 @@ namespace {
                         MoveCase{"LeftAndRight", {.left = true, .right = true}, {0, 0, 0}},
                         MoveCase{"Nothing", {}, {0, 0, 0}}),
         [](const testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
+
+    TEST(Camera, WheelStepsComeFromHighResolutionStepsOrTheDistance) {
+        EXPECT_EQ(WheelSteps(15.0, 120), 1.0f);
+        EXPECT_EQ(WheelSteps(-7.5, -60), -0.5f);
+        EXPECT_EQ(WheelSteps(-25.0, 0), -2.5f);
+        EXPECT_EQ(WheelSteps(0.0, 0), 0.0f);
+    }
+
+    // The CPU cursor: opaque black and white pixels from the tip at the hot spot (0, 0) down,
+    // transparent elsewhere, and nothing right of the tip's row.
+    TEST(Cursor, ArrowHasItsTipAtTheHotSpotAndAnOutline) {
+        const std::vector<CursorPixel> pixels = ArrowPixels();
+        ASSERT_EQ(pixels.size(), std::size_t{cursorSize} * cursorSize);
+        auto at = [&](int x, int y) {
+            return pixels[static_cast<std::size_t>(y) * cursorSize + x];
+        };
+        EXPECT_EQ(at(0, 0), (CursorPixel{255, 255, 255, 255}));
+        EXPECT_EQ(at(1, 0)[3], 0);
+        EXPECT_EQ(at(cursorSize - 1, cursorSize - 1)[3], 0);
+        std::size_t black = 0, white = 0;
+        for (const CursorPixel& pixel : pixels) {
+            EXPECT_TRUE(pixel[3] == 0 || pixel[3] == 255);
+            black += pixel == CursorPixel{0, 0, 0, 255};
+            white += pixel == CursorPixel{255, 255, 255, 255};
+        }
+        EXPECT_GT(black, 10u);
+        EXPECT_GT(white, black);
+    }
 
     TEST(Camera, DragTurnsScrollZoomsWithinLimitsAndResetReturnsHome) {
         OrbitCamera camera;

@@ -102,7 +102,7 @@ namespace SceneViewer {
         case Motion::Still:
             break;
         }
-        return Translated(Velmora::IdentityTransform, instance.position);
+        return Translated(identityTransform, instance.position);
     }
 
     SceneDescription ModelScene(Velmora::ModelData model) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace SceneViewer {
     namespace {
@@ -31,6 +32,11 @@ namespace SceneViewer {
         pose.right = Normalised(Cross(pose.forward, {0, 1, 0}));
         pose.up = Cross(pose.right, pose.forward);
         return pose;
+    }
+
+    float WheelSteps(double value, std::int32_t value120) {
+        return value120 != 0 ? static_cast<float>(value120) / 120.0f
+                             : static_cast<float>(value / 10.0);
     }
 
     OrbitCamera FrameBox(const Vec3& min, const Vec3& max, float aspect) {
@@ -65,6 +71,26 @@ namespace SceneViewer {
         camera.distance = std::clamp(camera.distance * std::pow(zoomPerStep, input.scroll),
                                      minDistance, maxDistance);
         return camera;
+    }
+
+    std::vector<CursorPixel> ArrowPixels() {
+        // The arrow: rows 0 to 11 widen by two pixels every three rows, from the tip at the
+        // top left corner; its edge pixels are white, the rest black.
+        auto inside = [](int x, int y) { return x >= 0 && y >= 0 && y < 12 && 3 * x <= 2 * y; };
+        std::vector<CursorPixel> pixels(std::size_t{cursorSize} * cursorSize,
+                                        CursorPixel{0, 0, 0, 0});
+        for (int y = 0; y < cursorSize; y++) {
+            for (int x = 0; x < cursorSize; x++) {
+                if (!inside(x, y)) {
+                    continue;
+                }
+                const bool edge = !inside(x - 1, y) || !inside(x + 1, y) || !inside(x, y - 1) ||
+                                  !inside(x, y + 1);
+                const std::uint8_t shade = edge ? 255 : 0;
+                pixels[static_cast<std::size_t>(y) * cursorSize + x] = {shade, shade, shade, 255};
+            }
+        }
+        return pixels;
     }
 
     CameraController::CameraController(const OrbitCamera& home) : home(home), camera(home) {}

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <vector>
 
 namespace SceneViewer {
     using Vec3 = std::array<float, 3>;
@@ -42,6 +44,11 @@ namespace SceneViewer {
 
     CameraPose Pose(const OrbitCamera& camera);
 
+    // Wheel notches of one scroll from the compositor: its high-resolution steps (120 a
+    // notch) when it has them, else a notch per 10 surface units, about what one notch
+    // scrolls (touchpads send no steps).
+    float WheelSteps(double value, std::int32_t value120);
+
     // A camera that shows all of the box from a view above and to the side, for images of
     // `aspect` = width / height.
     OrbitCamera FrameBox(const Vec3& min, const Vec3& max, float aspect);
@@ -52,6 +59,13 @@ namespace SceneViewer {
     // zoomPerStep per step, kept within [minDistance, maxDistance].
     OrbitCamera Step(OrbitCamera camera, const CameraInput& input, double seconds, float speed,
                      float minDistance, float maxDistance);
+
+    // The cursor drawn on the CPU where the compositor has no standard shapes: an arrow of
+    // cursorSize x cursorSize pixels, R, G, B, A, row by row, black with a white outline on a
+    // transparent ground, its tip on the hot spot at the top left corner.
+    inline constexpr std::uint16_t cursorSize = 16;
+    using CursorPixel = std::array<std::uint8_t, 4>;
+    std::vector<CursorPixel> ArrowPixels();
 
     // The camera of a scene: where it starts and where R brings it back, and the speeds that
     // suit the scene's size.

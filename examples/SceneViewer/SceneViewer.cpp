@@ -68,6 +68,48 @@ namespace {
         return input;
     }
 
+    // The pointer over the window: the compositor's standard arrow, a closed hand while
+    // dragging; where the compositor has no standard shapes, an arrow drawn on the CPU.
+    class PointerLook {
+    public:
+        explicit PointerLook(Window& window) : window(window) {
+            try {
+                window.SetCursorShape(CursorShape::Default);
+            } catch (const std::runtime_error&) {
+                ShowArrow();
+                return;
+            }
+            grab.SetEvent(&window.onMouseLeftClick, [this] { Show(CursorShape::Grabbing); }, 0);
+            release.SetEvent(&window.onMouseLeftRelease, [this] { Show(CursorShape::Default); }, 0);
+        }
+
+    private:
+        struct Arrow : RenderingElement2DBase<std::uint8_t, 1> {
+            void UpdatePosition(RendertargetBase<1>& target, Transform2D& parent) override {
+                RenderingElement2DBase::UpdatePosition(target, parent);
+                scaled = ScaleData2D{0, 0, cursorSize, cursorSize};
+            }
+        };
+
+        Window& window;
+        Arrow arrow;
+        EventListener<void> grab;
+        EventListener<void> release;
+
+        void Show(CursorShape shape) { window.SetCursorShape(shape); }
+
+        void ShowArrow() {
+            window.SetCusorImage(cursorSize, cursorSize);
+            for (const CursorPixel& pixel : ArrowPixels()) {
+                arrow.buffer.emplace_back(pixel[0], pixel[1], pixel[2], pixel[3]);
+            }
+            arrow.opaque = OpaqueType::SemiOpaque;
+            window.cursorRenderer.transform.children.push_back(&arrow);
+            arrow.UpdatePosition(window.cursorRenderer, window.cursorRenderer.transform);
+            window.UpdateCursorImage();
+        }
+    };
+
     // The controls and the per-frame work of one window: listeners live as long as it.
     class Viewer {
     public:
@@ -79,6 +121,14 @@ namespace {
             OnKey(VelmoraKeys::R, [this] { controller.Reset(); });
             OnKey(VelmoraKeys::F, [this] { ToggleFullscreen(); });
             update.SetEvent(&window.onUpdate, [this](const FrameTime& time) { Frame(time); }, 0);
+            scroll.SetEvent(
+                &window.onScroll,
+                [this](const ScrollInput& input) {
+                    if (input.axis == ScrollAxis::Vertical) {
+                        scrollSteps += WheelSteps(input.value, input.value120);
+                    }
+                },
+                0);
         }
 
     private:
@@ -89,18 +139,20 @@ namespace {
         TitleClock titleClock;
         double sceneTime = 0.0;
         bool paused = false;
-        bool fullscreen = false;
         std::vector<std::unique_ptr<EventListener<void>>> keys;
         EventListener<FrameTime> update;
+        EventListener<ScrollInput> scroll;
+        float scrollSteps = 0.0f; // since the last frame
 
         template <typename Action> void OnKey(VelmoraKeys key, Action action) {
             keys.push_back(std::make_unique<EventListener<void>>(
                 &window.onKeyDown[static_cast<int>(key)], action, 0));
         }
 
+        // The window offers no fullscreen request of its own: the toplevel's is used, and the
+        // compositor's last configure says which state the window is in.
         void ToggleFullscreen() {
-            fullscreen = !fullscreen;
-            if (fullscreen) {
+            if (!window.lastConfigure.fullscreen) {
                 xdg_toplevel_set_fullscreen(window.xdgToplevel, nullptr);
             } else {
                 xdg_toplevel_unset_fullscreen(window.xdgToplevel);
@@ -109,11 +161,14 @@ namespace {
 
         void Frame(const FrameTime& time) {
             // The first frame, and a frame after a long pause, must not jump.
-            const double seconds = std::clamp(time.delta.count(), 0.0, 0.1);
+            const double seconds = std::clamp(time.delta.count(), 0.0, 0.25);
             if (!paused) {
                 sceneTime += seconds;
             }
-            controller.Frame(ReadInput(window), seconds);
+            CameraInput input = ReadInput(window);
+            input.scroll = scrollSteps;
+            scrollSteps = 0.0f;
+            controller.Frame(input, seconds);
             renderer.Frame(window.drawCmdBuffers[window.currentFrame], window.currentFrame,
                            sceneTime, controller.Camera());
             if (const std::optional<double> mean =
@@ -135,6 +190,8 @@ namespace {
 
         Device::Initialize();
         Window window(1280, 720, FormatTitle(name, std::nullopt));
+        window.SetAppId("SceneViewer");
+        PointerLook pointer(window);
         VkCommandBuffer cmd = window.StartInit();
         ViewerRenderer renderer(window, cmd, scene, ProgramDirectory());
         window.FinishInit();
@@ -150,6 +207,9 @@ namespace {
         // Frame callbacks are requested before the first frame, whose commit carries the
         // request; from then on every callback draws the next frame.
         window.StartUpdate();
+        // From here on the window takes the size and scale the compositor gives it; switching
+        // it on applies the configure received so far (and presents at that size).
+        window.FollowCompositor(true);
         window.Render();
         window.StartSync();
         if (window.open) {

@@ -13,7 +13,7 @@ namespace SceneViewer {
         Velmora::MeshData Named(const char* name) {
             Velmora::MeshData mesh;
             mesh.name = name;
-            mesh.transform = Velmora::IdentityTransform;
+            mesh.transform = identityTransform;
             return mesh;
         }
 

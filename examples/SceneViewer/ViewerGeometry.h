@@ -9,6 +9,9 @@
 import Velmora.Asset;
 
 namespace SceneViewer {
+    // The transform that leaves a mesh where it is (3x4 row-major).
+    inline constexpr std::array<float, 12> identityTransform{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+
     // A square of `size` x `size` in the plane y = 0, centred on the origin, facing +y.
     Velmora::MeshData GroundPlane(float size);
     // A box from -half to +half on each axis, with a normal per face.

@@ -97,15 +97,6 @@ namespace SceneViewer {
             }
         };
 
-        void WriteStructure(std::uint32_t frame) {
-            DescriptorWrites writes(1);
-            writes.Address(VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR,
-                           RenderingElement3D::tlases[frame].address, 0,
-                           BufferSlot(frame, SceneSlot));
-            writes.Write();
-            DescriptorHeapVulkan::resourceHeap[frame].FlushDevice();
-        }
-
         void WriteOutputImage(std::uint32_t frame, const VkImageViewCreateInfo& view) {
             DescriptorWrites writes(1);
             writes.Image(frame, view);
@@ -148,21 +139,20 @@ namespace SceneViewer {
         VkRayTracingShaderGroupCreateInfoKHR hit = Group(VK_SHADER_UNUSED_KHR, 3);
         pipeline.Init(cmd, {&raygen, 1}, misses, {&hit, 1}, shaderTable);
 
+        // Every mesh's structure in one build; the normals go into buffers of their own,
+        // which the closest-hit shader reads by address.
+        std::vector<Mesh*> built;
+        std::vector<MeshGeometry> geometries;
         for (const Velmora::MeshData& data : scene.meshes) {
-            std::vector<Vector<float, 3, 3>> vertices(data.positions.size() / 3);
-            for (std::size_t v = 0; v < vertices.size(); v++) {
-                vertices[v] = {data.positions[3 * v], data.positions[3 * v + 1],
-                               data.positions[3 * v + 2]};
-            }
-            std::vector<std::uint32_t> indices = data.indices;
-            auto& mesh = meshes.emplace_back(std::make_unique<Mesh>());
-            mesh->Build(vertices, indices, cmd);
+            built.push_back(meshes.emplace_back(std::make_unique<Mesh>()).get());
+            geometries.push_back({data.positions, data.indices});
             auto& normal = normals.emplace_back();
             normal.Create(shaderBufferUsage, hostMemory,
                           static_cast<std::uint32_t>(data.normals.size()));
             std::memcpy(normal.value, data.normals.data(), data.normals.size() * sizeof(float));
             normal.FlushDevice();
         }
+        Mesh::BuildTogether(built, geometries, cmd);
 
         instanceTable.Create(shaderBufferUsage, hostMemory,
                              static_cast<std::uint32_t>(scene.instances.size()));
@@ -220,8 +210,13 @@ namespace SceneViewer {
                     elements[i]->instance.transform = ToVulkan(PlacedTransform(scene, instance, t));
                 }
             }
+            // A full build rather than an update: for a few dozen instances it costs little,
+            // and the structure never degrades as instances travel.
+            const VkDeviceAddress before = RenderingElement3D::tlases[slot].address;
             RenderingElement3D::BuildTLAS(cmd, slot);
-            WriteStructure(slot);
+            if (RenderingElement3D::tlases[slot].address != before) {
+                RenderingElement3D::WriteStructureDescriptor(slot);
+            }
             builtAt[slot] = t;
         }
         frameRecords[slot].value[0] = DescribeFrame(Pose(camera), camera.verticalFov);

@@ -70,6 +70,9 @@ namespace VelmoraTest {
     };
 
     struct SampleOptions {
+        // The program in SampleDirectory() and its arguments.
+        std::string program = "HelloVulkan";
+        std::vector<std::string> arguments{};
         std::string workingDirectory = SampleDirectory();
         // Variables set (or replaced) in the child's environment.
         std::map<std::string, std::string> environment;
@@ -129,6 +132,8 @@ namespace VelmoraTest {
         std::string Stdout() const { return ReadFile(outputDir.path / "stdout"); }
         std::string Stderr() const { return ReadFile(outputDir.path / "stderr"); }
         const std::filesystem::path& OutputDirectory() const { return outputDir.path; }
+        // The child's process id while it runs, -1 once it has ended.
+        pid_t Pid() const { return pid; }
 
     private:
         SampleOptions options;
@@ -151,7 +156,7 @@ namespace VelmoraTest {
         }
 
         void Spawn() {
-            const std::string program = SampleDirectory() + "/HelloVulkan";
+            const std::string program = SampleDirectory() + "/" + options.program;
             const std::string out = (outputDir.path / "stdout").string();
             const std::string err = (outputDir.path / "stderr").string();
             const std::vector<std::string> variables = Environment();
@@ -160,8 +165,11 @@ namespace VelmoraTest {
                 envp.push_back(const_cast<char*>(variable.c_str()));
             }
             envp.push_back(nullptr);
-            char name[] = "HelloVulkan";
-            char* argv[] = {name, nullptr};
+            std::vector<char*> argv{const_cast<char*>(options.program.c_str())};
+            for (const std::string& argument : options.arguments) {
+                argv.push_back(const_cast<char*>(argument.c_str()));
+            }
+            argv.push_back(nullptr);
 
             // Between fork and exec only async-signal-safe calls: the test may run threads.
             pid = fork();
@@ -181,7 +189,7 @@ namespace VelmoraTest {
                 dup2(in, STDIN_FILENO);
                 dup2(stdoutFile, STDOUT_FILENO);
                 dup2(stderrFile, STDERR_FILENO);
-                execve(program.c_str(), argv, envp.data());
+                execve(program.c_str(), argv.data(), envp.data());
                 _exit(127);
             }
         }

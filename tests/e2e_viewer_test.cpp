@@ -1,0 +1,434 @@
+// The built SceneViewer run as a user runs it: its command line and the models it cannot
+// show, and on headless sway the built-in scene and a real model on the screen, the camera
+// driven by virtual keyboard and pointer, no drawing while hidden, and Escape or Q ending it
+// with status 0. The validation layer is on: any message of it fails.
+#include <gtest/gtest.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+#include "support/e2e_image.h"
+#include "support/e2e_json.h"
+#include "support/e2e_support.h"
+#include "support/HeadlessSway.h"
+#include "support/VulkanTestEnvironment.h"
+
+using namespace std::chrono_literals;
+using VelmoraTest::HeadlessCompositor;
+using VelmoraTest::Image;
+using VelmoraTest::Json;
+using VelmoraTest::Rgb;
+using VelmoraTest::SampleProcess;
+
+namespace {
+    const std::filesystem::path models = VELMORA_ASSIMP_MODELS;
+    const std::filesystem::path engine =
+        models / "glTF2/2CylinderEngine-glTF-Binary/2CylinderEngine.glb";
+
+    std::unique_ptr<SampleProcess>
+    StartViewer(std::vector<std::string> arguments,
+                std::map<std::string, std::string> environment = {}) {
+        VelmoraTest::SampleOptions options;
+        options.program = "SceneViewer";
+        options.arguments = std::move(arguments);
+        options.environment = std::move(environment);
+        return std::make_unique<SampleProcess>(options);
+    }
+
+    std::string Describe(const std::optional<int>& status) {
+        return status ? VelmoraTest::DescribeStatus(*status) : "still running";
+    }
+
+    bool ExitedWith(const std::optional<int>& status, int code) {
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+    }
+
+    // ---- The command line, without a compositor ----
+
+    struct CommandCase {
+        const char* name;
+        std::function<std::vector<std::string>(const std::filesystem::path& scratch)> arguments;
+        int status;
+        std::vector<std::string> errorMentions; // all in the one line on standard error
+    };
+
+    void PrintTo(const CommandCase& c, std::ostream* out) {
+        *out << c.name;
+    }
+
+    class ViewerCommandLine : public testing::TestWithParam<CommandCase> {};
+
+    std::string Write(const std::filesystem::path& file, const std::string& bytes) {
+        std::ofstream(file, std::ios::binary) << bytes;
+        return file.string();
+    }
+
+    TEST_P(ViewerCommandLine, EndsWithItsStatusAndOneLineOnStandardError) {
+        VelmoraTest::TempDirectory scratch;
+        const CommandCase& c = GetParam();
+        // No compositor: these must end before the program reaches for one.
+        auto viewer = StartViewer(c.arguments(scratch.path), {{"WAYLAND_DISPLAY", "velmora-none"}});
+        const std::optional<int> ended = viewer->WaitForExit(60s);
+        ASSERT_TRUE(ExitedWith(ended, c.status)) << Describe(ended) << "\n" << viewer->Stderr();
+        const std::string error = viewer->Stderr();
+        ASSERT_FALSE(error.empty());
+        EXPECT_EQ(error.find('\n'), error.size() - 1) << "one line: " << error;
+        EXPECT_EQ(error.rfind("SceneViewer: ", 0), 0u) << error;
+        for (const std::string& mention : c.errorMentions) {
+            EXPECT_NE(error.find(mention), std::string::npos) << mention << " in " << error;
+        }
+        EXPECT_EQ(viewer->Stdout(), "");
+    }
+
+    std::string TruncatedGlb(const std::filesystem::path& scratch) {
+        const std::string whole =
+            VelmoraTest::ReadFile(models / "glTF2/BoxTextured-glTF-Binary/BoxTextured.glb");
+        return Write(scratch / "truncated.glb", whole.substr(0, whole.size() / 2));
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        BadInput, ViewerCommandLine,
+        testing::Values(
+            CommandCase{"UnknownOption",
+                        [](auto&) { return std::vector<std::string>{"--bogus"}; },
+                        2,
+                        {"unknown option \"--bogus\"", "--help"}},
+            CommandCase{"TwoModels",
+                        [](auto&) { return std::vector<std::string>{"a.obj", "b.obj"}; },
+                        2,
+                        {"\"a.obj\"", "\"b.obj\""}},
+            CommandCase{
+                "MissingFile",
+                [](auto& s) { return std::vector<std::string>{(s / "missing.glb").string()}; },
+                1,
+                {"missing.glb\"", "does not exist"}},
+            CommandCase{
+                "EmptyFile",
+                [](auto& s) { return std::vector<std::string>{Write(s / "empty.obj", "")}; },
+                1,
+                {"empty.obj\"", "empty"}},
+            CommandCase{"TruncatedGlb",
+                        [](auto& s) { return std::vector<std::string>{TruncatedGlb(s)}; },
+                        1,
+                        {"truncated.glb\""}},
+            CommandCase{"NoTriangles",
+                        [](auto& s) {
+                            return std::vector<std::string>{
+                                Write(s / "lines.obj", "v 0 0 0\nv 1 0 0\nl 1 2\n")};
+                        },
+                        1,
+                        {"lines.obj\""}},
+            CommandCase{"Directory",
+                        [](auto& s) { return std::vector<std::string>{s.string()}; },
+                        1,
+                        {"Could not load model"}}),
+        [](const testing::TestParamInfo<CommandCase>& info) { return info.param.name; });
+
+    TEST(ViewerHelp, PrintsTheUsageAndTheControlsAndEndsWithStatusZero) {
+        auto viewer = StartViewer({"--help"}, {{"WAYLAND_DISPLAY", "velmora-none"}});
+        const std::optional<int> ended = viewer->WaitForExit(60s);
+        ASSERT_TRUE(ExitedWith(ended, 0)) << Describe(ended) << "\n" << viewer->Stderr();
+        const std::string usage = viewer->Stdout();
+        EXPECT_EQ(usage.rfind("Usage: SceneViewer [MODEL]\n", 0), 0u) << usage;
+        for (const char* control : {"W A S D", "scroll wheel", "Space", "Escape, Q"}) {
+            EXPECT_NE(usage.find(control), std::string::npos) << control;
+        }
+        EXPECT_EQ(viewer->Stderr(), "");
+    }
+
+    // ---- On headless sway ----
+
+    struct Area {
+        int x = 0, y = 0, width = 0, height = 0;
+        int CentreX() const { return x + width / 2; }
+        int CentreY() const { return y + height / 2; }
+    };
+
+    // The viewer's toplevel, named after its model, or nullopt.
+    std::optional<Json> FindViewer(const HeadlessCompositor& sway, const std::string& titleStart) {
+        int status = -1;
+        const std::optional<Json> root =
+            VelmoraTest::ParseJson(sway.Run("swaymsg -r -t get_tree", &status));
+        if (status != 0 || !root) {
+            return std::nullopt;
+        }
+        const Json* view = VelmoraTest::FindNode(*root, [&](const Json& node) {
+            return (node.String("type") == "con" || node.String("type") == "floating_con") &&
+                   node.String("name").rfind(titleStart, 0) == 0;
+        });
+        return view ? std::optional<Json>(*view) : std::nullopt;
+    }
+
+    // Waits until the toplevel is shown with its server-side decoration.
+    std::optional<Json> WaitForViewer(const HeadlessCompositor& sway, SampleProcess& viewer,
+                                      const std::string& titleStart) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (viewer.Running() && std::chrono::steady_clock::now() < deadline) {
+            std::optional<Json> view = FindViewer(sway, titleStart);
+            if (view && view->String("border") == "normal") {
+                return view;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::nullopt;
+    }
+
+    // The part of the output that shows the window's picture (at most the 1280 x 720 it
+    // draws): window_rect lies inside the container's rect.
+    Area PictureOf(const Json& view) {
+        auto number = [](const Json* rect, const char* key) {
+            return rect ? static_cast<int>(rect->Number(key)) : 0;
+        };
+        const Json* outer = view.Get("rect");
+        const Json* inner = view.Get("window_rect");
+        return {number(outer, "x") + number(inner, "x"), number(outer, "y") + number(inner, "y"),
+                std::min(number(inner, "width"), 1280), std::min(number(inner, "height"), 720)};
+    }
+
+    std::optional<Image> Screenshot(const HeadlessCompositor& sway) {
+        const std::string shot = sway.RuntimeDir() + "/viewer.ppm";
+        int status = -1;
+        sway.Run("grim -t ppm '" + shot + "' 2>&1", &status);
+        return status == 0 ? VelmoraTest::ReadPpm(shot) : std::nullopt;
+    }
+
+    // Takes screenshots until `problems` finds none in one, or a limit meant only to end a
+    // hang passes; returns the last problems.
+    std::vector<std::string>
+    UntilShown(const HeadlessCompositor& sway,
+               const std::function<std::vector<std::string>(const Image&)>& problems) {
+        std::vector<std::string> found{"no screenshot taken"};
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (const std::optional<Image> image = Screenshot(sway)) {
+                found = problems(*image);
+                if (found.empty()) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        return found;
+    }
+
+    // The sky's colours run from (0.7, 0.8, 0.95) to (0.2, 0.4, 0.8): blue above the rest.
+    bool IsSky(Rgb c) {
+        return c.b >= 150 && c.b > c.r + 20 && c.b > c.g;
+    }
+    // The ground (0.35, 0.6, 0.3), lit, in shadow or in between: green above the rest.
+    bool IsGround(Rgb c) {
+        return c.g > c.r + 10 && c.g > c.b + 10;
+    }
+    // The centre sphere (0.9, 0.12, 0.1), and nothing else in the scene, is red.
+    bool IsRed(Rgb c) {
+        return c.r > 60 && c.r > 2 * c.g && c.r > 2 * c.b;
+    }
+
+    void Probe(std::vector<std::string>& problems, const Image& image, int x, int y,
+               bool (*is)(Rgb), const char* what) {
+        const Rgb seen = image.At(x, y);
+        if (!is(seen)) {
+            problems.push_back(std::string(what) + " expected at (" + std::to_string(x) + ", " +
+                               std::to_string(y) + "), seen " + VelmoraTest::ToString(seen));
+        }
+    }
+
+    std::vector<std::string> BuiltInSceneProblems(const Image& image, const Area& picture) {
+        std::vector<std::string> problems;
+        const int bottom = picture.y + picture.height - 6;
+        Probe(problems, image, picture.CentreX(), picture.y + 8, IsSky, "sky at the top");
+        Probe(problems, image, picture.x + 8, picture.y + 8, IsSky, "sky at the top left");
+        Probe(problems, image, picture.CentreX(), bottom, IsGround, "ground at the bottom");
+        Probe(problems, image, picture.x + picture.width / 20, bottom, IsGround,
+              "ground at the bottom left");
+        Probe(problems, image, picture.CentreX(), picture.CentreY(), IsRed,
+              "the centre sphere in the middle");
+        return problems;
+    }
+
+    struct RedArea {
+        int pixels = 0;
+        double centreX = 0.0;
+    };
+
+    RedArea RedIn(const Image& image, const Area& picture) {
+        RedArea red;
+        double sumX = 0.0;
+        for (int y = picture.y; y < picture.y + picture.height; y += 2) {
+            for (int x = picture.x; x < picture.x + picture.width; x += 2) {
+                if (IsRed(image.At(x, y))) {
+                    red.pixels++;
+                    sumX += x;
+                }
+            }
+        }
+        red.centreX = red.pixels ? sumX / red.pixels : 0.0;
+        return red;
+    }
+
+    // The red area once the camera has come to rest: two screenshots a moment apart agree.
+    RedArea SettledRed(const HeadlessCompositor& sway, const Area& picture) {
+        RedArea last{-1, 0.0};
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(700ms);
+            const std::optional<Image> image = Screenshot(sway);
+            if (!image) {
+                continue;
+            }
+            const RedArea red = RedIn(*image, picture);
+            if (red.pixels == last.pixels && red.centreX == last.centreX) {
+                return red;
+            }
+            last = red;
+        }
+        return last;
+    }
+
+    // User and system CPU time of a process so far, in clock ticks.
+    long CpuTicks(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        const std::string line((std::istreambuf_iterator<char>(stat)), {});
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string field;
+        long ticks = 0;
+        // After the name: state is field 3, utime 14 and stime 15.
+        for (int index = 3; index <= 15 && fields >> field; index++) {
+            if (index >= 14) {
+                ticks += std::atol(field.c_str());
+            }
+        }
+        return ticks;
+    }
+
+    long CpuTicksDuring(pid_t pid, std::chrono::milliseconds span) {
+        const long before = CpuTicks(pid);
+        std::this_thread::sleep_for(span);
+        return CpuTicks(pid) - before;
+    }
+
+    void Command(const HeadlessCompositor& sway, const std::string& command) {
+        int status = -1;
+        const std::string output = sway.Run(command + " 2>&1", &status);
+        EXPECT_EQ(status, 0) << command << ": " << output;
+    }
+
+    // A seat without devices has a keyboard only while a virtual one exists, and a window
+    // binds it only once it hears of it: keys from a short-lived wtype would be gone before
+    // that. A wtype that waits in the background keeps a keyboard on the seat while it lives,
+    // so that the window holds its keyboard and the keys of later wtypes reach it.
+    class SeatKeyboard {
+    public:
+        explicit SeatKeyboard(const HeadlessCompositor& sway)
+            : pid(std::atoi(sway.Run("wtype -s 300000 -k F24 >/dev/null 2>&1 & echo $!").c_str())) {
+        }
+        ~SeatKeyboard() {
+            if (pid > 0) {
+                kill(pid, SIGTERM);
+            }
+        }
+        SeatKeyboard(const SeatKeyboard&) = delete;
+        SeatKeyboard& operator=(const SeatKeyboard&) = delete;
+
+    private:
+        pid_t pid;
+    };
+
+    // Keys through a virtual keyboard of their own, after a moment in which the window learns
+    // its keymap.
+    void Keys(const HeadlessCompositor& sway, const std::string& keys) {
+        Command(sway, "wtype -s 300 " + keys);
+    }
+
+    void ExpectCleanEnd(SampleProcess& viewer) {
+        const std::optional<int> ended = viewer.WaitForExit(60s);
+        EXPECT_TRUE(ExitedWith(ended, 0)) << Describe(ended) << "\n" << viewer.Stderr();
+        EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::ValidationProblems(
+                      viewer.Stdout(), &VelmoraTest::IsLayerSettingNotice)),
+                  "");
+        // Sway announces a keymap of format no_keymap while the seat's virtual keyboards come
+        // and go; the framework reports that one, which is no fault of the viewer.
+        std::istringstream lines(viewer.Stderr());
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_EQ(line, "Unsupported keymap format") << "on standard error";
+        }
+    }
+} // namespace
+
+TEST(ViewerOnSway, ShowsTheBuiltInSceneFollowsKeysRestsWhileHiddenAndEndsOnEscape) {
+    HeadlessCompositor sway(HeadlessCompositor::Kind::Sway);
+    const SeatKeyboard keyboard(sway);
+    auto viewer = StartViewer({});
+    const std::optional<Json> view = WaitForViewer(sway, *viewer, "built-in scene - SceneViewer");
+    ASSERT_TRUE(view.has_value()) << "no window; stderr:\n" << viewer->Stderr();
+    const Area picture = PictureOf(*view);
+    ASSERT_EQ(VelmoraTest::Lines(UntilShown(
+                  sway, [&](const Image& image) { return BuiltInSceneProblems(image, picture); })),
+              "");
+
+    // D held: the camera moves right, so the sphere moves left in the picture.
+    const RedArea before = SettledRed(sway, picture);
+    ASSERT_GT(before.pixels, 100);
+    Keys(sway, "-P d -s 1500 -p d");
+    const RedArea moved = SettledRed(sway, picture);
+    EXPECT_LT(moved.centreX, before.centreX - 20) << "before " << before.centreX;
+
+    // Hidden on another workspace the compositor sends no frame callbacks: nothing is drawn
+    // and almost no CPU is used. Shown again, the frames resume.
+    const pid_t pid = viewer->Pid();
+    const long visible = CpuTicksDuring(pid, 3s);
+    Command(sway, "swaymsg workspace 2");
+    std::this_thread::sleep_for(500ms);
+    const long hidden = CpuTicksDuring(pid, 3s);
+    Command(sway, "swaymsg workspace 1");
+    const long shown = CpuTicksDuring(pid, 3s);
+    EXPECT_LE(hidden, sysconf(_SC_CLK_TCK) * 3 / 20) << "at most 5 % of the 3 s hidden";
+    EXPECT_GT(visible, 2 * hidden + 1);
+    EXPECT_GT(shown, 2 * hidden + 1);
+
+    Keys(sway, "-k Escape");
+    ExpectCleanEnd(*viewer);
+}
+
+TEST(ViewerOnSway, FramesARealModelLitInTheCentreWithTheSkyInTheCornersAndEndsOnQ) {
+    HeadlessCompositor sway(HeadlessCompositor::Kind::Sway);
+    const SeatKeyboard keyboard(sway);
+    auto viewer = StartViewer({engine.string()});
+    const std::optional<Json> view =
+        WaitForViewer(sway, *viewer, "2CylinderEngine.glb - SceneViewer");
+    ASSERT_TRUE(view.has_value()) << "no window; stderr:\n" << viewer->Stderr();
+    const Area picture = PictureOf(*view);
+    EXPECT_EQ(VelmoraTest::Lines(UntilShown(
+                  sway,
+                  [&](const Image& image) {
+                      std::vector<std::string> problems;
+                      const Rgb centre = image.At(picture.CentreX(), picture.CentreY());
+                      if (IsSky(centre) || std::max({centre.r, centre.g, centre.b}) < 80) {
+                          problems.push_back("the centre is not the lit model: " +
+                                             VelmoraTest::ToString(centre));
+                      }
+                      const int right = picture.x + picture.width - 6,
+                                bottom = picture.y + picture.height - 6;
+                      for (const auto& [x, y] :
+                           {std::pair{picture.x + 5, picture.y + 5},
+                            std::pair{right, picture.y + 5}, std::pair{picture.x + 5, bottom},
+                            std::pair{right, bottom}}) {
+                          Probe(problems, image, x, y, IsSky, "background in the corner");
+                      }
+                      return problems;
+                  })),
+              "");
+    Keys(sway, "q");
+    ExpectCleanEnd(*viewer);
+}
