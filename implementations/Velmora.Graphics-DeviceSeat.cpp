@@ -419,6 +419,10 @@ namespace Velmora {
             }
         } else if (devices.keyboard) {
             ReleaseKeyboard(devices.keyboard);
+            // No leave comes for a keyboard that is gone: its keys go now.
+            keyboardFocusedWindow = nullptr;
+            StopKeyRepeat();
+            MoveKeysTo(nullptr);
         }
     }
 
@@ -685,10 +689,10 @@ namespace Velmora {
         KeyModifiers modifiers;
         modifiers.shift = active(XKB_MOD_NAME_SHIFT);
         modifiers.ctrl = active(XKB_MOD_NAME_CTRL);
-        modifiers.alt = active(XKB_VMOD_NAME_ALT, XKB_MOD_NAME_ALT);
-        modifiers.super = active(XKB_VMOD_NAME_SUPER, XKB_MOD_NAME_LOGO);
+        modifiers.alt = active("Alt", XKB_MOD_NAME_ALT);
+        modifiers.super = active("Super", XKB_MOD_NAME_LOGO);
         modifiers.capsLock = active(XKB_MOD_NAME_CAPS);
-        modifiers.numLock = active(XKB_VMOD_NAME_NUM, XKB_MOD_NAME_NUM);
+        modifiers.numLock = active("NumLock", XKB_MOD_NAME_NUM);
         return modifiers;
     }
 
