@@ -105,13 +105,14 @@ namespace {
         // wtype gives every character a key of its own in the keymap it uploads: a with Shift
         // held stays a there, and A is a key whose one keysym is A.
         EXPECT_TRUE(
-            RunServing("wtype -s 1000 -M shift a -m shift Aж", [&] { return typed.size() >= 3; }));
-        ASSERT_EQ(typed.size(), 3u);
+            RunServing("wtype -s 1000 -M shift a -m shift Aж€", [&] { return typed.size() >= 4; }));
+        ASSERT_EQ(typed.size(), 4u);
         EXPECT_EQ(typed[0].text, "a");
         EXPECT_TRUE(typed[0].shift);
         EXPECT_EQ(typed[1].text, "A");
         EXPECT_FALSE(typed[1].shift);
         EXPECT_EQ(typed[2].text, "ж");
+        EXPECT_EQ(typed[3].text, "€");
         // Only a has a VelmoraKeys value in that keymap: A's unshifted keysym is A itself.
         EXPECT_THAT(downs, testing::ElementsAre(VelmoraKeys::A));
     }
