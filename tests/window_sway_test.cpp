@@ -28,13 +28,15 @@ using VelmoraTest::Json;
 
 namespace {
     // Dispatches the compositor's events as they arrive, without blocking longer than a
-    // moment, until `done` holds or the time is up; returns whether it holds.
+    // moment, until `done` holds or the time is up; returns whether it holds. Chained frames
+    // are drawn after each dispatch, as StartSync draws them.
     bool DispatchUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
+            Window::deferFrames = true;
             while (wl_display_prepare_read(Device::display) != 0) {
                 wl_display_dispatch_pending(Device::display);
             }
@@ -46,6 +48,8 @@ namespace {
                 wl_display_cancel_read(Device::display);
             }
             wl_display_dispatch_pending(Device::display);
+            Window::deferFrames = false;
+            Window::DrawDueFrames();
         }
         return true;
     }
