@@ -163,6 +163,34 @@ namespace {
         }
     }
 
+    // The output's scale changes while the following window is hidden: whatever the compositor
+    // sends meanwhile is followed without blocking, and once shown the window draws the scene
+    // at the new scale.
+    TEST_F(WindowOnSway, ScaleChangedWhileHiddenIsFollowedOnceShown) {
+        Window& window = scene->window;
+        window.FollowCompositor(true);
+        window.Render();
+        ASSERT_TRUE(DispatchUntil([&] { return VelmoraTest::FindView(*sway).has_value(); }, 20s));
+        Command("workspace 2");
+        DispatchFor(300ms);
+        Command("output HEADLESS-1 scale 2");
+        DispatchFor(1s);
+        Command("workspace 1");
+        VelmoraTest::Rect content;
+        EXPECT_TRUE(DispatchUntil(
+            [&] {
+                const std::optional<Json> view = VelmoraTest::FindView(*sway);
+                content = view ? VelmoraTest::ContentOf(*view) : VelmoraTest::Rect{};
+                return view && window.logicalWidth == content.width &&
+                       window.width == static_cast<std::uint32_t>(2 * content.width);
+            },
+            20s));
+        EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::ScreenProblems(
+                      *sway, VelmoraTest::InPixels(content, 2.0), static_cast<int>(window.width),
+                      static_cast<int>(window.height))),
+                  "");
+    }
+
     // Continuous frames run on the compositor's frame callbacks: a hidden window gets none, so
     // it draws nothing and spends (almost) no CPU time, and it draws again once shown.
     TEST_F(WindowOnSway, ContinuousFramesStopWhileHiddenAndResumeWhenShown) {
