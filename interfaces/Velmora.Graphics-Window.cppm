@@ -216,6 +216,12 @@ export namespace Velmora {
         VkPresentModeKHR presentMode = VK_PRESENT_MODE_FIFO_KHR;
         // True while Render records a frame (onUpdate runs then): no resize may happen.
         bool recordingFrame = false;
+        // Inside StartSync's dispatch a frame callback only marks its frame due, and the loop
+        // draws it once the dispatch has ended: a frame's presentation reads the socket, so
+        // drawing inside the dispatch would queue the next callback into the same dispatch,
+        // which would then never end (no onBeforeUpdate, no close) while frames chain.
+        bool frameDue = false;
+        inline static bool deferFrames = false;
         // Invoked for every completed configure, in both modes, before the window acts on it.
         Event<ToplevelConfigure> onConfigure;
         // Invoked after the swapchain took a new size (Resize, or following the compositor);
@@ -245,6 +251,9 @@ export namespace Velmora {
         // (a presented frame commits by itself).
         void CommitConfigure();
         void FollowScale();
+        // Draws the frames that frame callbacks marked due during StartSync's last dispatch,
+        // on every window.
+        static void DrawDueFrames();
 
         // Choices of the run-time size, free of any device.
         // The configure's size and states, from its arguments.

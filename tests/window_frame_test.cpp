@@ -450,6 +450,48 @@ namespace {
         EXPECT_EQ(FrameProblems(), "");
     }
 
+    // In the event loop, a frame callback's frame is drawn once the dispatch that delivered it
+    // has ended: a presentation that waits for the compositor brings the next callback in (as
+    // lavapipe's does on sway), and drawing it inside the same dispatch would keep that
+    // dispatch going for ever. So every frame is followed by onBeforeUpdate, and a close ends
+    // the loop while frames chain as fast as they can.
+    TEST_F(WindowFrames, ChainedFramesInTheEventLoopLeaveEachDispatchToEnd) {
+        Window& window = Start(); // frame callbacks are done as soon as they are committed
+        int frames = 0;
+        int framesSinceBeforeUpdate = 0;
+        EventListener<FrameTime> drawn(
+            &window.onUpdate,
+            [&](FrameTime) {
+                frames++;
+                if (++framesSinceBeforeUpdate > 1) {
+                    ADD_FAILURE() << "two frames in one dispatch, at frame " << frames;
+                    window.StopUpdate();
+                    window.open = false;
+                }
+            },
+            0);
+        EventListener<void> between(
+            &window.onBeforeUpdate,
+            [&] {
+                framesSinceBeforeUpdate = 0;
+                if (frames == 20) {
+                    compositor->Close();
+                }
+            },
+            0);
+        window.StartUpdate();
+        window.Render();
+        framesSinceBeforeUpdate = 0;
+        frames = 0;
+        VelmoraTest::ReadEventsOnPresent(Device::display);
+        window.StartSync();
+        VelmoraTest::ReadEventsOnPresent(nullptr);
+        window.StopUpdate();
+        EXPECT_FALSE(window.open);
+        EXPECT_GE(frames, 20);
+        EXPECT_EQ(FrameProblems(), "");
+    }
+
     // A resize between continuous frames takes effect at the next frame; the chain goes on.
     TEST_F(WindowFrames, ContinuousFramesFollowAResize) {
         Window& window = StartChained();
