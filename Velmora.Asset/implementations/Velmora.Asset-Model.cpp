@@ -14,6 +14,7 @@ module;
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,7 @@ module;
 module Velmora.Asset:Model_impl;
 import :Model;
 import :ModelHead_impl;
+import :GltfCheck_impl;
 
 namespace Velmora {
     namespace {
@@ -260,6 +262,35 @@ namespace Velmora {
             return head;
         }
 
+        // The bytes of range in file.
+        std::string ReadRange(const std::filesystem::path& file, ByteRange range,
+                              std::string_view name) {
+            std::string bytes(range.size, '\0');
+            std::ifstream in(file, std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(range.offset));
+            if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+                Fail(name, "it cannot be read");
+            }
+            return bytes;
+        }
+
+        // Refuses what Assimp would crash or hang on, before it reads: head is the first bytes
+        // of the model, readRange gives any other part of it.
+        template <typename ReadRange>
+        void CheckBeforeAssimp(std::span<const std::byte> head, std::uintmax_t size,
+                               std::string_view format, std::string_view name,
+                               ReadRange readRange) {
+            if (const std::string problem = ModelHeadProblem(head, size, format);
+                !problem.empty()) {
+                Fail(name, problem);
+            }
+            if (const std::optional<ByteRange> json = GltfJsonRange(head, size, format)) {
+                if (const std::string problem = GltfProblem(readRange(*json)); !problem.empty()) {
+                    Fail(name, problem);
+                }
+            }
+        }
+
         std::string_view TypeProblem(std::filesystem::file_type type) {
             switch (type) {
             case std::filesystem::file_type::regular:
@@ -272,31 +303,35 @@ namespace Velmora {
                 return "it is not a regular file";
             }
         }
+
+        // The size of a model file; anything but a regular file with contents is refused.
+        std::uintmax_t RegularFileSize(const std::filesystem::path& file, std::string_view name) {
+            std::error_code error;
+            const std::filesystem::file_status status = std::filesystem::status(file, error);
+            if (error && status.type() != std::filesystem::file_type::not_found) {
+                Fail(name, error.message());
+            }
+            if (const std::string_view problem = TypeProblem(status.type()); !problem.empty()) {
+                Fail(name, problem);
+            }
+            const std::uintmax_t size = std::filesystem::file_size(file, error);
+            if (error) {
+                Fail(name, error.message());
+            }
+            if (size == 0) {
+                Fail(name, "the file is empty");
+            }
+            return size;
+        }
     } // namespace
 
     ModelData LoadModel(const std::filesystem::path& file) {
         const std::string name = file.string();
-        std::error_code error;
-        const std::filesystem::file_status status = std::filesystem::status(file, error);
-        if (error && status.type() != std::filesystem::file_type::not_found) {
-            Fail(name, error.message());
-        }
-        if (const std::string_view problem = TypeProblem(status.type()); !problem.empty()) {
-            Fail(name, problem);
-        }
-        const std::uintmax_t size = std::filesystem::file_size(file, error);
-        if (error) {
-            Fail(name, error.message());
-        }
-        if (size == 0) {
-            Fail(name, "the file is empty");
-        }
+        const std::uintmax_t size = RegularFileSize(file, name);
         const std::string extension = file.extension().string();
-        if (const std::string problem = ModelHeadProblem(
-                ReadHead(file, name), size, extension.empty() ? extension : extension.substr(1));
-            !problem.empty()) {
-            Fail(name, problem);
-        }
+        CheckBeforeAssimp(ReadHead(file, name), size,
+                          extension.empty() ? extension : extension.substr(1), name,
+                          [&](ByteRange range) { return ReadRange(file, range, name); });
         Assimp::Importer importer;
         return TakeScene(importer, importer.ReadFile(name, PostProcessing), name);
     }
@@ -306,10 +341,10 @@ namespace Velmora {
         if (data.empty()) {
             Fail(name, "there is no data");
         }
-        if (const std::string problem = ModelHeadProblem(data, data.size(), formatHint);
-            !problem.empty()) {
-            Fail(name, problem);
-        }
+        CheckBeforeAssimp(data, data.size(), formatHint, name, [&](ByteRange range) {
+            return std::string(reinterpret_cast<const char*>(data.data()) + range.offset,
+                               range.size);
+        });
         Assimp::Importer importer;
         importer.SetIOHandler(new NoFileSystem);
         const std::string hint(formatHint);
