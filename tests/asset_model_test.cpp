@@ -342,6 +342,12 @@ namespace {
             BrokenFile{"GlbCutInJson", TruncatedGlb(100), "it is truncated"},
             BrokenFile{"GlbCutInBuffer", TruncatedGlb(2000), "it is truncated"},
             BrokenFile{"GlbLastByteMissing", TruncatedGlb(SIZE_MAX), "it is truncated"},
+            BrokenFile{"GlbChunkPastTheEnd",
+                       Written("chunk.glb", Replaced(ReadBytes(Models / "glTF2/BoxTextured-glTF-"
+                                                                        "Binary/BoxTextured.glb"),
+                                                     std::string("\x70\x05\x00\x00", 4),
+                                                     std::string("\x00\xff\xff\xff", 4))),
+                       "its first glTF chunk of 4294967040 bytes runs past the 4696 bytes"},
             BrokenFile{"SmallObj", Written("small.obj", "v"), "OBJ-file is too small"},
             BrokenFile{"ObjIndexPastTheEnd",
                        Written("past.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 9\n"),
@@ -388,6 +394,9 @@ namespace {
                        "it has a comment before its first vertex"},
             BrokenFile{"OffOnlyComments", Written("comments.off", "# a\n# b"),
                        "it has a comment before its first vertex"},
+            BrokenFile{"OffContentNamedGltf",
+                       Written("off.gltf", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"),
+                       "No suitable reader"},
             BrokenFile{"NotAModel", TestModel("invalid/readme.txt"), "No suitable reader"}),
         [](const auto& info) { return std::string(info.param.label); });
 

@@ -1,4 +1,5 @@
 module;
+#include <assimp/BaseImporter.h>
 #include <assimp/IOStream.hpp>
 #include <assimp/IOSystem.hpp>
 #include <assimp/Importer.hpp>
@@ -14,6 +15,7 @@ module;
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <set>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -52,6 +54,31 @@ namespace Velmora {
             char getOsSeparator() const override { return '/'; }
             Assimp::IOStream* Open(const char*, const char*) override { return nullptr; }
             void Close(Assimp::IOStream* stream) override { delete stream; }
+        };
+
+        // An importer that reads a model only with Assimp's readers of its format (its file
+        // extension). Otherwise, when those reject it, Assimp asks every reader whether it
+        // recognises the contents, and some of those accept what they then loop on (the
+        // CharacterStudio motion reader, for one). A format Assimp does not know keeps them all.
+        struct FormatImporter {
+            Assimp::Importer importer;
+            std::vector<std::unique_ptr<Assimp::BaseImporter>> removed;
+
+            explicit FormatImporter(std::string_view format) {
+                const std::string extension = Lowercase(format);
+                if (extension.empty() || !importer.IsExtensionSupported(extension)) {
+                    return;
+                }
+                for (std::size_t i = importer.GetImporterCount(); i-- > 0;) {
+                    Assimp::BaseImporter* reader = importer.GetImporter(i);
+                    std::set<std::string> extensions;
+                    reader->GetExtensionList(extensions);
+                    if (!extensions.contains(extension) &&
+                        importer.UnregisterLoader(reader) == AI_SUCCESS) {
+                        removed.emplace_back(reader);
+                    }
+                }
+            }
         };
 
         bool IsFinite(const aiVector3D& v) {
@@ -329,11 +356,11 @@ namespace Velmora {
         const std::string name = file.string();
         const std::uintmax_t size = RegularFileSize(file, name);
         const std::string extension = file.extension().string();
-        CheckBeforeAssimp(ReadHead(file, name), size,
-                          extension.empty() ? extension : extension.substr(1), name,
+        const std::string format = extension.empty() ? extension : extension.substr(1);
+        CheckBeforeAssimp(ReadHead(file, name), size, format, name,
                           [&](ByteRange range) { return ReadRange(file, range, name); });
-        Assimp::Importer importer;
-        return TakeScene(importer, importer.ReadFile(name, PostProcessing), name);
+        FormatImporter reader(format);
+        return TakeScene(reader.importer, reader.importer.ReadFile(name, PostProcessing), name);
     }
 
     ModelData LoadModelFromMemory(std::span<const std::byte> data, std::string_view formatHint,
@@ -345,12 +372,12 @@ namespace Velmora {
             return std::string(reinterpret_cast<const char*>(data.data()) + range.offset,
                                range.size);
         });
-        Assimp::Importer importer;
-        importer.SetIOHandler(new NoFileSystem);
+        FormatImporter reader(formatHint);
+        reader.importer.SetIOHandler(new NoFileSystem);
         const std::string hint(formatHint);
-        return TakeScene(
-            importer,
-            importer.ReadFileFromMemory(data.data(), data.size(), PostProcessing, hint.c_str()),
-            name);
+        return TakeScene(reader.importer,
+                         reader.importer.ReadFileFromMemory(data.data(), data.size(),
+                                                            PostProcessing, hint.c_str()),
+                         name);
     }
 } // namespace Velmora

@@ -17,6 +17,9 @@ namespace Velmora {
         std::uint64_t size;
     };
 
+    // text with ASCII letters in lower case, as file extensions are compared.
+    std::string Lowercase(std::string_view text);
+
     // What is wrong with a model whose first bytes are head and whose size is size, read as
     // format (a file extension without the dot); empty when nothing is.
     std::string ModelHeadProblem(std::span<const std::byte> head, std::uintmax_t size,
@@ -50,17 +53,23 @@ namespace Velmora {
             return value;
         }
 
-        // A binary glTF states its own length in its header; a shorter file was cut off.
+        // A binary glTF states its own length in its header, and that of its first (JSON) chunk
+        // in the chunk's: a shorter file was cut off, a longer chunk would make Assimp allocate
+        // whatever the field says.
         std::string GlbProblem(std::span<const std::byte> head, std::uintmax_t size) {
             if (head.size() < 12 || !StartsWith(head, 0, "glTF")) {
                 return {};
             }
             const std::uint32_t length = LittleEndian32(head, 8);
-            if (length <= size) {
-                return {};
+            if (length > size) {
+                return "it is truncated: its glTF header gives " + std::to_string(length) +
+                       " bytes, it has " + std::to_string(size);
             }
-            return "it is truncated: its glTF header gives " + std::to_string(length) +
-                   " bytes, it has " + std::to_string(size);
+            if (head.size() >= 20 && 20 + std::uint64_t{LittleEndian32(head, 12)} > length) {
+                return "its first glTF chunk of " + std::to_string(LittleEndian32(head, 12)) +
+                       " bytes runs past the " + std::to_string(length) + " bytes of the file";
+            }
+            return {};
         }
 
         // Whitespace-separated words of a text head, '#' comments skipped. The last word may be
@@ -115,13 +124,6 @@ namespace Velmora {
             return data != std::string_view::npos && afterCounts[data] == '#';
         }
 
-        std::string Lowercase(std::string_view text) {
-            std::string lower(text);
-            std::transform(lower.begin(), lower.end(), lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            return lower;
-        }
-
         // An OFF file starts with an optional keyword ending in "OFF", then the counts of
         // vertices, faces and edges. Each vertex takes at least five bytes ("0 0 0" and a line
         // end), each face at least seven ("3 0 1 2"). Assimp reads a file as OFF by its
@@ -163,6 +165,13 @@ namespace Velmora {
             return {};
         }
     } // namespace
+
+    std::string Lowercase(std::string_view text) {
+        std::string lower(text);
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return lower;
+    }
 
     std::optional<ByteRange> GltfJsonRange(std::span<const std::byte> head, std::uintmax_t size,
                                            std::string_view format) {
