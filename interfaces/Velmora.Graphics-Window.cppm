@@ -167,7 +167,8 @@ export namespace Velmora {
         // frameImages says which image each slot's descriptors were last announced for
         // (none after a (re)creation, so each slot's first frame announces its image).
         std::uint32_t currentFrame = 0;
-        std::uint32_t frameImages[numFrames] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
+        // Every (re)creation of the swapchain marks all of them UINT32_MAX (none).
+        std::uint32_t frameImages[numFrames] = {};
         // Invoked when a slot's storage-image descriptors must be written again to name the
         // image this frame draws into, before the frame traces; the GPU is idle then.
         Event<FrameImage> onFrameImageChanged;
