@@ -381,6 +381,8 @@ namespace {
             BrokenFile{"OffCountsPastTheEnd", TestModel("invalid/OutOfMemory.off"),
                        "its OFF header counts 353535235358 vertices and 6 faces, more than 309 "
                        "bytes can hold"},
+            BrokenFile{"OffOnlyAVertexCount", Written("count.off", "OFF\n861483506030\n"),
+                       "its OFF header counts 861483506030 vertices, more than 17 bytes can hold"},
             BrokenFile{"OffCountNotANumber",
                        Written("count.off", "OFF\n8 x6 0\n-0.5 0 0\n1 0 0\n0 1 0\n"),
                        "its OFF header is malformed: \"x6\" is not a count"},

@@ -76,6 +76,7 @@ namespace Velmora {
         // cut off by the end of the head; it is not returned.
         struct Words {
             std::string_view text;
+            bool whole; // text is all of the data, so a word at its end is complete
             bool sawComment = false;
             bool Next(std::string_view& word) {
                 while (!text.empty()) {
@@ -96,7 +97,7 @@ namespace Velmora {
                        text[length] != '#') {
                     length++;
                 }
-                if (length == text.size()) {
+                if (length == 0 || (length == text.size() && !whole)) {
                     return false;
                 }
                 word = text.substr(0, length);
@@ -130,7 +131,8 @@ namespace Velmora {
         // extension or, failing that, by the keyword.
         std::string OffProblem(std::span<const std::byte> head, std::uintmax_t size,
                                std::string_view format) {
-            Words words{{reinterpret_cast<const char*>(head.data()), head.size()}};
+            Words words{{reinterpret_cast<const char*>(head.data()), head.size()},
+                        head.size() == size};
             std::string_view word;
             bool more = words.Next(word);
             const bool keyword = more && Lowercase(word).ends_with("off");
@@ -153,14 +155,12 @@ namespace Velmora {
             if (words.sawComment || CommentBeforeData(words.text)) {
                 return "it has a comment before its first vertex, which Assimp cannot read";
             }
-            if (found < counts.size()) {
-                return {}; // too short to tell; Assimp reports what is missing
-            }
+            // Counts not found are zero here; Assimp reports them missing.
             if (counts[0] > size / 5 || counts[1] > size / 7 ||
                 counts[0] * 5 + counts[1] * 7 > size) {
-                return "its OFF header counts " + std::to_string(counts[0]) + " vertices and " +
-                       std::to_string(counts[1]) + " faces, more than " + std::to_string(size) +
-                       " bytes can hold";
+                return "its OFF header counts " + std::to_string(counts[0]) + " vertices" +
+                       (found > 1 ? " and " + std::to_string(counts[1]) + " faces" : "") +
+                       ", more than " + std::to_string(size) + " bytes can hold";
             }
             return {};
         }
