@@ -381,6 +381,19 @@ namespace {
             BrokenFile{"OffCountsPastTheEnd", TestModel("invalid/OutOfMemory.off"),
                        "its OFF header counts 353535235358 vertices and 6 faces, more than 309 "
                        "bytes can hold"},
+            BrokenFile{"OffOnlyAVertexCount", Written("count.off", "OFF\n861483506030\n"),
+                       "its OFF header counts 861483506030 vertices, more than 17 bytes can hold"},
+            BrokenFile{"PlyCountPastTheEnd",
+                       Written("count.ply", "ply\nformat ascii 1.0\nelement vertex 2000000000\n"
+                                            "property float x\nproperty float y\n"
+                                            "property float z\nend_header\n0 0 0\n"),
+                       "its PLY header gives element \"vertex\" a count of 2000000000, which "
+                       "its 115 bytes cannot hold"},
+            BrokenFile{"PlyValuesPastTheEnd",
+                       Written("values.ply", "ply\nformat ascii 1.0\nelement vertex 40\n"
+                                             "property float x\nproperty float y\n"
+                                             "property float z\nend_header\n0 0 0\n"),
+                       "its PLY header counts 120 values, more than its 107 bytes can hold"},
             BrokenFile{"OffCountNotANumber",
                        Written("count.off", "OFF\n8 x6 0\n-0.5 0 0\n1 0 0\n0 1 0\n"),
                        "its OFF header is malformed: \"x6\" is not a count"},

@@ -8,6 +8,7 @@ module;
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 module Velmora.Asset:ModelHead_impl;
 
 namespace Velmora {
@@ -33,9 +34,9 @@ namespace Velmora {
 } // namespace Velmora
 
 // Checks of the first bytes of a model before Assimp parses it, for malformations that send
-// Assimp 6 into a cut-off read or into work without end: an OFF header counting billions of
-// vertices takes it many seconds and gigabytes, a comment anywhere before the first vertex of
-// an OFF file makes it loop for good.
+// Assimp 6 into a cut-off read or into work without end: an OFF or PLY header counting
+// billions of vertices takes it many seconds and gigabytes, a comment anywhere before the
+// first vertex of an OFF file makes it loop for good.
 namespace Velmora {
     namespace {
         bool StartsWith(std::span<const std::byte> bytes, std::size_t offset,
@@ -76,6 +77,7 @@ namespace Velmora {
         // cut off by the end of the head; it is not returned.
         struct Words {
             std::string_view text;
+            bool whole; // text is all of the data, so a word at its end is complete
             bool sawComment = false;
             bool Next(std::string_view& word) {
                 while (!text.empty()) {
@@ -96,7 +98,7 @@ namespace Velmora {
                        text[length] != '#') {
                     length++;
                 }
-                if (length == text.size()) {
+                if (length == 0 || (length == text.size() && !whole)) {
                     return false;
                 }
                 word = text.substr(0, length);
@@ -130,7 +132,8 @@ namespace Velmora {
         // extension or, failing that, by the keyword.
         std::string OffProblem(std::span<const std::byte> head, std::uintmax_t size,
                                std::string_view format) {
-            Words words{{reinterpret_cast<const char*>(head.data()), head.size()}};
+            Words words{{reinterpret_cast<const char*>(head.data()), head.size()},
+                        head.size() == size};
             std::string_view word;
             bool more = words.Next(word);
             const bool keyword = more && Lowercase(word).ends_with("off");
@@ -153,14 +156,69 @@ namespace Velmora {
             if (words.sawComment || CommentBeforeData(words.text)) {
                 return "it has a comment before its first vertex, which Assimp cannot read";
             }
-            if (found < counts.size()) {
-                return {}; // too short to tell; Assimp reports what is missing
-            }
+            // Counts not found are zero here; Assimp reports them missing.
             if (counts[0] > size / 5 || counts[1] > size / 7 ||
                 counts[0] * 5 + counts[1] * 7 > size) {
-                return "its OFF header counts " + std::to_string(counts[0]) + " vertices and " +
-                       std::to_string(counts[1]) + " faces, more than " + std::to_string(size) +
-                       " bytes can hold";
+                return "its OFF header counts " + std::to_string(counts[0]) + " vertices" +
+                       (found > 1 ? " and " + std::to_string(counts[1]) + " faces" : "") +
+                       ", more than " + std::to_string(size) + " bytes can hold";
+            }
+            return {};
+        }
+
+        // The whitespace-separated words of one line.
+        std::vector<std::string_view> LineWords(std::string_view line) {
+            std::vector<std::string_view> words;
+            while (true) {
+                const std::size_t start = line.find_first_not_of(" \t\r");
+                if (start == std::string_view::npos) {
+                    return words;
+                }
+                line.remove_prefix(start);
+                const std::size_t length = std::min(line.find_first_of(" \t\r"), line.size());
+                words.push_back(line.substr(0, length));
+                line.remove_prefix(length);
+            }
+        }
+
+        // A PLY header gives each element's count and properties up to "end_header". Every
+        // property value takes at least one byte (binary) or two (a digit and a separator), so
+        // counts beyond that are refused: Assimp reserves memory for them before reading.
+        std::string PlyProblem(std::span<const std::byte> head, std::uintmax_t size,
+                               std::string_view format) {
+            const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+            if (!text.starts_with("ply") && Lowercase(format) != "ply") {
+                return {};
+            }
+            const std::size_t end = text.find("end_header");
+            if (end == std::string_view::npos) {
+                return {}; // no whole header to judge; Assimp reports what is missing
+            }
+            std::uint64_t values = 0;
+            std::uint64_t count = 0;
+            std::uint64_t properties = 0;
+            std::string_view header = text.substr(0, end);
+            while (!header.empty()) {
+                const std::size_t lineEnd = std::min(header.find('\n'), header.size());
+                const std::vector<std::string_view> words = LineWords(header.substr(0, lineEnd));
+                header.remove_prefix(std::min(lineEnd + 1, header.size()));
+                if (words.size() == 3 && words[0] == "element") {
+                    if (!IsCount(words[2]) || std::stoull(std::string(words[2])) > size) {
+                        return "its PLY header gives element \"" + std::string(words[1]) +
+                               "\" a count of " + std::string(words[2]) + ", which its " +
+                               std::to_string(size) + " bytes cannot hold";
+                    }
+                    values += count * std::max<std::uint64_t>(properties, 1);
+                    count = std::stoull(std::string(words[2]));
+                    properties = 0;
+                } else if (!words.empty() && words[0] == "property") {
+                    properties++;
+                }
+            }
+            values += count * std::max<std::uint64_t>(properties, 1);
+            if (values > size) {
+                return "its PLY header counts " + std::to_string(values) +
+                       " values, more than its " + std::to_string(size) + " bytes can hold";
             }
             return {};
         }
@@ -193,6 +251,9 @@ namespace Velmora {
         if (std::string problem = GlbProblem(head, size); !problem.empty()) {
             return problem;
         }
-        return OffProblem(head, size, format);
+        if (std::string problem = OffProblem(head, size, format); !problem.empty()) {
+            return problem;
+        }
+        return PlyProblem(head, size, format);
     }
 } // namespace Velmora

@@ -33,7 +33,8 @@ export namespace Velmora {
         std::array<float, 3> max;
     };
 
-    // Reads a model file with every format Assimp knows (glTF 2.0, OBJ, PLY, STL, ...):
+    // Reads a model file with every format Assimp knows (glTF 2.0, OBJ, PLY, STL, ...), by the
+    // readers of its extension (content detection only for an extension Assimp does not know):
     // polygons triangulated, points, lines and triangles without area dropped, meshes that keep
     // no triangle left out. Raises std::runtime_error naming the file and the reason when the
     // file is missing, not a regular file, empty, malformed (an index past the vertices among
