@@ -8,8 +8,8 @@ velmora_test(InstancesTest
 target_compile_definitions(InstancesTest PRIVATE VELMORA_SHADER_DIR="${vulkan_shader_dir}")
 add_dependencies(InstancesTest ${vulkan_shader_target})
 
-# Camera and frame data for the shaders, traced through the camera shaders of tests/shaders; its
-# heaps have a layout of their own, so it runs apart.
+# Camera and frame data for the shaders, traced through the camera shaders of tests/shaders, also
+# over a model of Assimp's test models; its heaps have a layout of their own, so it runs apart.
 find_program(GLSLANG NAMES glslang glslangValidator REQUIRED)
 set(camera_shader_dir ${CMAKE_CURRENT_BINARY_DIR}/camera_shaders)
 set(camera_shaders)
@@ -24,5 +24,6 @@ endforeach()
 add_custom_target(CameraTestShaders DEPENDS ${camera_shaders})
 velmora_test(FrameDataTest SOURCES frame_data_test.cpp support/vulkan_lsan.cpp
   LIBS Velmora::Graphics LABELS vulkan TIMEOUT 120)
-target_compile_definitions(FrameDataTest PRIVATE VELMORA_SHADER_DIR="${camera_shader_dir}")
+target_compile_definitions(FrameDataTest PRIVATE VELMORA_SHADER_DIR="${camera_shader_dir}"
+  VELMORA_ASSIMP_MODELS="${VELMORA_ASSIMP_MODELS}")
 add_dependencies(FrameDataTest CameraTestShaders)
