@@ -134,7 +134,7 @@ TEST_F(FrameDataOnDevice, TracedThroughTheCameraAndShadedByTheInstancesRecords) 
     constexpr std::uint32_t width = 320, height = 180;
     // A perspective ray-generation shader reading the frame data, a miss shader and a
     // closest-hit shader shading by the instances' records.
-    VelmoraTest::ScenePipeline camera("camera.rgen.spv", "camera.rmiss.spv", "shaded.rchit.spv");
+    VelmoraTest::ScenePipeline camera("camera.spv", "background.spv", "shaded.spv");
     // A 2 x 2 square facing -z, with normals towards the camera.
     const std::vector<float> square = {-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0};
     const std::vector<std::uint32_t> indices = {0, 1, 2, 0, 2, 3};
@@ -221,7 +221,7 @@ TEST_F(FrameDataOnDevice, LoadedModelIsSeenWhereItsBoundingBoxIs) {
     const ModelData model = LoadModel(std::filesystem::path(VELMORA_ASSIMP_MODELS) /
                                       "glTF2/BoxTextured-glTF-Binary/BoxTextured.glb");
     ASSERT_FALSE(model.meshes.empty());
-    VelmoraTest::ScenePipeline camera("camera.rgen.spv", "camera.rmiss.spv", "shaded.rchit.spv");
+    VelmoraTest::ScenePipeline camera("camera.spv", "background.spv", "shaded.spv");
 
     std::vector<Mesh> meshes(model.meshes.size());
     std::vector<Mesh*> built;
