@@ -14,7 +14,6 @@ using namespace Velmora;
 
 namespace SceneViewer {
     namespace {
-        constexpr std::uint32_t frames = ViewerRenderer::frames;
         constexpr VkBufferUsageFlags shaderBufferUsage =
             VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
         constexpr VkMemoryPropertyFlags hostMemory = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
