@@ -10,7 +10,8 @@
 // acquisition, the trace and the commit that hands the compositor its first buffer. One more
 // child then draws frames and times Render: as it is, with a trace of a single ray (the frame
 // without its tracing), and with the trace measured on the device by timestamp queries around
-// a second, identical trace recorded into the same frame.
+// a second, identical trace recorded into the same frame; then draws continuous frames on
+// sway's frame callbacks, the same with the timed second trace, and times Resize.
 //
 //   StartupBench [--runs N] [--frames N] [--validation] [--cache warm|empty|off]
 //                [--compare OTHER] [--program PATH|none] [--timeline]
@@ -172,6 +173,63 @@ namespace {
         return samples;
     }
 
+    // Frames chained to the compositor's frame callbacks (StartUpdate), drawn the way
+    // StartSync draws them, after the dispatch that delivered their callback: each sample is
+    // one such frame (Update with its Render), next to the interval between frame starts;
+    // with a timer, each frame also traces a second time between timestamps.
+    void MeasureContinuousFrames(Window& window, int frames, Report& report,
+                                 const std::string& name, const TraceTimer* timer) {
+        std::vector<std::int64_t> work, intervals, traces;
+        work.reserve(static_cast<std::size_t>(frames));
+        intervals.reserve(static_cast<std::size_t>(frames));
+        traces.reserve(static_cast<std::size_t>(frames));
+        EventListener<FrameTime> counter(
+            &window.onUpdate,
+            [&](FrameTime time) {
+                intervals.push_back(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(time.delta).count());
+            },
+            1);
+        window.StartUpdate();
+        window.Render();
+        intervals.clear();
+        while (intervals.size() < static_cast<std::size_t>(frames)) {
+            Window::deferFrames = true;
+            const int dispatched = wl_display_dispatch(Device::display);
+            Window::deferFrames = false;
+            if (dispatched < 0) {
+                throw std::runtime_error("the connection to sway failed");
+            }
+            const std::size_t before = intervals.size();
+            const std::int64_t start = Now();
+            Window::DrawDueFrames();
+            if (intervals.size() != before) {
+                work.push_back(Now() - start);
+                if (timer) {
+                    traces.push_back(timer->Read());
+                }
+            }
+        }
+        window.StopUpdate();
+        report.Samples((name + "-work").c_str(), work);
+        report.Samples((name + "-interval").c_str(), intervals);
+        if (timer) {
+            report.Samples((name + "-trace").c_str(), traces);
+        }
+    }
+
+    // Resizes between two sizes: the cost of Resize, and of the first frame after it.
+    void MeasureResizes(Window& window, int resizes, Report& report) {
+        std::vector<std::int64_t> resizeTimes, firstFrames;
+        for (int i = 0; i < resizes; i++) {
+            const std::uint32_t width = i % 2 == 0 ? 1276 : 1280;
+            resizeTimes.push_back(Time(1, [&] { window.Resize(width, 720); }).front());
+            firstFrames.push_back(Time(1, [&] { window.Render(); }).front());
+        }
+        report.Samples("resize", resizeTimes);
+        report.Samples("after-resize", firstFrames);
+    }
+
     void MeasureFrames(Window& window, TriangleScene& scene, int frames, Report& report) {
         Time(10, [&] { window.Render(); }); // warm
         report.Samples("render", Time(frames, [&] { window.Render(); }));
@@ -185,6 +243,9 @@ namespace {
         window.width = width;
         window.height = height;
 
+        MeasureContinuousFrames(window, frames, report, "chained", nullptr);
+        MeasureResizes(window, 20, report);
+
         TraceTimer timer(window, scene);
         std::vector<std::int64_t> traces;
         traces.reserve(static_cast<std::size_t>(frames));
@@ -193,6 +254,7 @@ namespace {
                            traces.push_back(timer.Read());
                        }));
         report.Samples("trace", traces);
+        MeasureContinuousFrames(window, frames, report, "chained-doubled", &timer);
     }
 
     bool ValidationLayerListed() {
@@ -338,6 +400,37 @@ namespace {
         return result;
     }
 
+    // Chained frames: what Render costs beyond the trace, against the interval between frames,
+    // and what one Resize costs in frames.
+    void PrintContinuousFrames(const ChildReport& run) {
+        const auto& s = run.samples;
+        std::printf("  Continuous frames on frame callbacks, %zu of each (ms)\n",
+                    s.at("chained-work").size());
+        const std::pair<const char*, const char*> rows[] = {
+            {"interval between frame starts", "chained-interval"},
+            {"a frame (Update with Render)", "chained-work"},
+            {"a frame with a second, timed trace", "chained-doubled-work"},
+            {"one trace on the device (timestamps)", "chained-doubled-trace"},
+            {"Resize (1276 <-> 1280 x 720)", "resize"},
+            {"first Render after a Resize", "after-resize"},
+        };
+        for (const auto& [label, key] : rows) {
+            const std::vector<std::int64_t>& samples = s.at(key);
+            std::printf("    %-46s %9.2f %9.2f %9.2f\n", label, Ms(Quantile(samples, 0.5)),
+                        Ms(Quantile(samples, 0.99)), Ms(Mean(samples)));
+        }
+        const double interval = Quantile(s.at("chained-interval"), 0.5);
+        const double trace = Quantile(s.at("chained-doubled-trace"), 0.5);
+        // The doubled frame holds two traces: what remains besides them is the frame's own.
+        const double outside =
+            std::max(0.0, Quantile(s.at("chained-doubled-work"), 0.5) - 2 * trace);
+        std::printf(
+            "    Render outside the trace: %.2f ms, %.1f %% of the interval between frames\n",
+            Ms(outside), 100 * outside / interval);
+        std::printf("    one Resize: %.2f frames' time\n",
+                    Quantile(s.at("resize"), 0.5) / interval);
+    }
+
     void PrintFrames(const ChildReport& run, const char* pacing) {
         const auto& s = run.samples;
         std::printf("\nFrames %s, %zu of each (ms)\n", pacing, s.at("render").size());
@@ -361,6 +454,7 @@ namespace {
                     std::max(0.0, 100 * (render - Quantile(s.at("untraced"), 0.5)) / render));
         std::printf("  peak memory after the frames: %.1f MiB\n",
                     static_cast<double>(run.values.at("maxrss-frames")) / 1024);
+        PrintContinuousFrames(run);
     }
 
     struct Options {

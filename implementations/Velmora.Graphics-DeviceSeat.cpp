@@ -31,8 +31,6 @@ import :Input;
 // into calls of the window they belong to, which applies them (Velmora.Graphics-WindowInput).
 namespace Velmora {
     namespace {
-        // The pointer and keyboard a seat currently has: one of each, so that a repeated
-        // capabilities event does not create a second object whose events would arrive twice.
         // Scrolling of one axis gathered over a pointer frame: a wheel notch arrives as an
         // axis event with its steps in an event of its own, and both belong together.
         struct PendingScroll {
@@ -41,6 +39,8 @@ namespace Velmora {
             std::int32_t value120 = 0;
         };
 
+        // The pointer and keyboard a seat currently has: one of each, so that a repeated
+        // capabilities event does not create a second object whose events would arrive twice.
         struct SeatDevices {
             wl_seat* seat = nullptr;
             wl_pointer* pointer = nullptr;
@@ -173,7 +173,7 @@ namespace Velmora {
         // Objects of versions that have a release request are released, so that the
         // compositor frees its side too; older ones can only be forgotten.
         template <typename T>
-        void Release(T*& proxy, std::uint32_t releaseSince, void (*release)(T*)) {
+        void ReleaseProxy(T*& proxy, std::uint32_t releaseSince, void (*release)(T*)) {
             if (!proxy) {
                 return;
             }
@@ -189,13 +189,13 @@ namespace Velmora {
                 wp_cursor_shape_device_v1_destroy(devices.shapeDevice);
                 devices.shapeDevice = nullptr;
             }
-            Release(devices.pointer, WL_POINTER_RELEASE_SINCE_VERSION, &wl_pointer_release);
+            ReleaseProxy(devices.pointer, WL_POINTER_RELEASE_SINCE_VERSION, &wl_pointer_release);
         }
         void ReleaseKeyboard(wl_keyboard*& keyboard) {
-            Release(keyboard, WL_KEYBOARD_RELEASE_SINCE_VERSION, &wl_keyboard_release);
+            ReleaseProxy(keyboard, WL_KEYBOARD_RELEASE_SINCE_VERSION, &wl_keyboard_release);
         }
         void ReleaseSeat(wl_seat*& seat) {
-            Release(seat, WL_SEAT_RELEASE_SINCE_VERSION, &wl_seat_release);
+            ReleaseProxy(seat, WL_SEAT_RELEASE_SINCE_VERSION, &wl_seat_release);
         }
 
         SeatDevices* DevicesOfPointer(wl_pointer* pointer) {
@@ -419,6 +419,10 @@ namespace Velmora {
             }
         } else if (devices.keyboard) {
             ReleaseKeyboard(devices.keyboard);
+            // No leave comes for a keyboard that is gone: its keys go now.
+            keyboardFocusedWindow = nullptr;
+            StopKeyRepeat();
+            MoveKeysTo(nullptr);
         }
     }
 
@@ -596,8 +600,8 @@ namespace Velmora {
             return;
         }
         keyboardFocusedWindow = WindowOf(surface);
-        Window* window = KeyTarget();
-        MoveKeysTo(window);
+        MoveKeysTo(KeyTarget());
+        Window* window = keyboardFocusedWindow;
         if (!window || !HasWindow(window) || !xkb_state) {
             return;
         }
@@ -686,10 +690,10 @@ namespace Velmora {
         KeyModifiers modifiers;
         modifiers.shift = active(XKB_MOD_NAME_SHIFT);
         modifiers.ctrl = active(XKB_MOD_NAME_CTRL);
-        modifiers.alt = active(XKB_VMOD_NAME_ALT, XKB_MOD_NAME_ALT);
-        modifiers.super = active(XKB_VMOD_NAME_SUPER, XKB_MOD_NAME_LOGO);
+        modifiers.alt = active("Alt", XKB_MOD_NAME_ALT);
+        modifiers.super = active("Super", XKB_MOD_NAME_LOGO);
         modifiers.capsLock = active(XKB_MOD_NAME_CAPS);
-        modifiers.numLock = active(XKB_VMOD_NAME_NUM, XKB_MOD_NAME_NUM);
+        modifiers.numLock = active("NumLock", XKB_MOD_NAME_NUM);
         return modifiers;
     }
 

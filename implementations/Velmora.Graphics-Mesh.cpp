@@ -1,5 +1,6 @@
 module;
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -107,6 +108,39 @@ namespace Velmora {
             build.range = {primitiveCount, 0, 0, 0};
         }
 
+        [[noreturn]] void Refuse(std::size_t mesh, const std::string& problem) {
+            throw std::runtime_error("Mesh::BuildTogether: mesh " + std::to_string(mesh) + " " +
+                                     problem);
+        }
+
+        void CheckGeometry(std::size_t mesh, const MeshGeometry& geometry) {
+            if (geometry.positions.size() % 3 != 0) {
+                Refuse(mesh, "has a position count that is not a multiple of 3");
+            }
+            if (!geometry.normals.empty() && geometry.normals.size() != geometry.positions.size()) {
+                Refuse(mesh, "has " + std::to_string(geometry.normals.size() / 3) +
+                                 " normals for " + std::to_string(geometry.positions.size() / 3) +
+                                 " vertices");
+            }
+            for (std::size_t k = 0; k < geometry.positions.size(); ++k) {
+                if (!std::isfinite(geometry.positions[k])) {
+                    Refuse(mesh, "has a position that is not finite (vertex " +
+                                     std::to_string(k / 3) + ")");
+                }
+            }
+        }
+
+        void UploadNormals(Mesh& mesh, std::span<const float> normals) {
+            if (normals.empty()) {
+                return;
+            }
+            mesh.normalBuffer.Resize(
+                VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT,
+                VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, static_cast<std::uint32_t>(normals.size()));
+            std::memcpy(mesh.normalBuffer.value, normals.data(), normals.size_bytes());
+            mesh.normalBuffer.FlushDevice();
+        }
+
         std::uint32_t ScratchAlignment() {
             return Device::accelerationStructureProperties
                 .minAccelerationStructureScratchOffsetAlignment;
@@ -185,10 +219,7 @@ namespace Velmora {
             throw std::invalid_argument("Mesh::BuildTogether: one geometry per mesh");
         }
         for (std::size_t i = 0; i < meshes.size(); ++i) {
-            if (geometries[i].positions.size() % 3 != 0) {
-                throw std::runtime_error("Mesh::BuildTogether: mesh " + std::to_string(i) +
-                                         " has a position count that is not a multiple of 3");
-            }
+            CheckGeometry(i, geometries[i]);
             CheckLists(geometries[i].positions.size() / 3, geometries[i].indices, *meshes[i]);
         }
         if (meshes.empty()) {
@@ -204,6 +235,7 @@ namespace Velmora {
             Prepare(*meshes[i], std::as_bytes(geometry.positions),
                     static_cast<std::uint32_t>(geometry.positions.size() / 3), geometry.indices,
                     cmd, builds[i]);
+            UploadNormals(*meshes[i], geometry.normals);
             scratchOffsets[i] = scratchTotal;
             scratchTotal = AlignUp(std::uint64_t{scratchTotal + builds[i].scratchSize}, alignment);
         }

@@ -19,6 +19,13 @@ namespace Velmora {
             window.frameCallbacks.push_back(callback);
         }
 
+        // The frame of a frame callback, with the next callback requested before it, so that
+        // this frame's presentation commits the request.
+        void DrawFrame(Window& window) {
+            RequestFrame(window);
+            window.Update();
+        }
+
         // The one-off recordings use the command buffer of the current frame slot.
         VkCommandBuffer CurrentCommandBuffer(const Window& window) {
             return window.drawCmdBuffers[window.currentFrame];
@@ -42,14 +49,42 @@ namespace Velmora {
             Device::CheckVkResult(vkQueueSubmit(Device::queue, 1, &submit, VK_NULL_HANDLE));
             Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
         }
+
+        struct FrameDeferral {
+            FrameDeferral() { Window::deferFrames = true; }
+            ~FrameDeferral() { Window::deferFrames = false; }
+            FrameDeferral(const FrameDeferral&) = delete;
+            FrameDeferral& operator=(const FrameDeferral&) = delete;
+        };
     } // namespace
 
     void Window::StartSync() {
         while (open) {
-            if (Device::Dispatch() == -1) {
+            // Frame callbacks this dispatch delivers are drawn after it (DrawDueFrames), also
+            // when a callback's failure leaves the dispatch early.
+            int dispatched = -1;
+            {
+                const FrameDeferral deferral;
+                dispatched = Device::Dispatch();
+            }
+            if (dispatched == -1) {
                 return;
             }
             onBeforeUpdate.Invoke();
+            DrawDueFrames();
+        }
+    }
+
+    void Window::DrawDueFrames() {
+        // By index: a frame's listeners may add or remove windows.
+        for (std::size_t i = 0; i < Device::windows.size(); i++) {
+            Window& window = *Device::windows[i];
+            if (window.frameDue) {
+                window.frameDue = false;
+                if (window.updating) {
+                    DrawFrame(window);
+                }
+            }
         }
     }
 
@@ -63,6 +98,7 @@ namespace Velmora {
 
     void Window::StopUpdate() {
         updating = false;
+        frameDue = false;
     }
 
     void Window::wl_surface_frame_done(void* data, wl_callback* cb, std::uint32_t) {
@@ -75,9 +111,11 @@ namespace Velmora {
         if (!window->updating) {
             return;
         }
-        // Requested before rendering, so that this frame's presentation commits it.
-        RequestFrame(*window);
-        window->Update();
+        if (deferFrames) {
+            window->frameDue = true;
+            return;
+        }
+        DrawFrame(*window);
     }
 
     VkCommandBuffer Window::StartInit() {

@@ -10,10 +10,12 @@ import Velmora.Math;
 import :VulkanBuffer;
 
 export namespace Velmora {
-    // Plain geometry of one mesh: x, y, z per vertex, three indices per triangle.
+    // Plain geometry of one mesh: x, y, z per vertex, three indices per triangle, and
+    // optionally a normal (x, y, z) per vertex for shading.
     struct MeshGeometry {
         std::span<const float> positions;
         std::span<const std::uint32_t> indices;
+        std::span<const float> normals = {};
     };
 
     // An indexed triangle list built into a bottom-level acceleration structure.
@@ -27,6 +29,9 @@ export namespace Velmora {
         VkAccelerationStructureKHR accelerationStructure = VK_NULL_HANDLE;
         VkDeviceAddress blasAddr = 0;
         bool opaque = true;
+        // The vertices' normals for the shaders (InstanceShading::normals), when the geometry
+        // it was built from had them; read by shaders through its address.
+        VulkanBuffer<float, true, true> normalBuffer;
 
         Mesh() = default;
         Mesh(const Mesh&) = delete;
@@ -47,7 +52,8 @@ export namespace Velmora {
         // recorded into `cmd` and followed by the barrier Build records. They share the scratch
         // of the top-level builds (RenderingElement3D::ProvideScratch), each in a region of
         // its own; no mesh gets a scratch buffer. Every geometry is checked as Build checks
-        // its lists (and a position count must be a multiple of 3) before anything is created.
+        // its lists (and its positions must be finite and come in threes, and its normals,
+        // if any, be as many as its positions) before anything is created.
         static void BuildTogether(std::span<Mesh* const> meshes,
                                   std::span<const MeshGeometry> geometries, VkCommandBuffer cmd);
 

@@ -167,7 +167,8 @@ export namespace Velmora {
         // frameImages says which image each slot's descriptors were last announced for
         // (none after a (re)creation, so each slot's first frame announces its image).
         std::uint32_t currentFrame = 0;
-        std::uint32_t frameImages[numFrames] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
+        // Every (re)creation of the swapchain marks all of them UINT32_MAX (none).
+        std::uint32_t frameImages[numFrames] = {};
         // Invoked when a slot's storage-image descriptors must be written again to name the
         // image this frame draws into, before the frame traces; the GPU is idle then.
         Event<FrameImage> onFrameImageChanged;
@@ -216,6 +217,12 @@ export namespace Velmora {
         VkPresentModeKHR presentMode = VK_PRESENT_MODE_FIFO_KHR;
         // True while Render records a frame (onUpdate runs then): no resize may happen.
         bool recordingFrame = false;
+        // Inside StartSync's dispatch a frame callback only marks its frame due, and the loop
+        // draws it once the dispatch has ended: a frame's presentation reads the socket, so
+        // drawing inside the dispatch would queue the next callback into the same dispatch,
+        // which would then never end (no onBeforeUpdate, no close) while frames chain.
+        bool frameDue = false;
+        inline static bool deferFrames = false;
         // Invoked for every completed configure, in both modes, before the window acts on it.
         Event<ToplevelConfigure> onConfigure;
         // Invoked after the swapchain took a new size (Resize, or following the compositor);
@@ -245,6 +252,9 @@ export namespace Velmora {
         // (a presented frame commits by itself).
         void CommitConfigure();
         void FollowScale();
+        // Draws the frames that frame callbacks marked due during StartSync's last dispatch,
+        // on every window.
+        static void DrawDueFrames();
 
         // Choices of the run-time size, free of any device.
         // The configure's size and states, from its arguments.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -341,6 +342,12 @@ namespace {
             BrokenFile{"GlbCutInJson", TruncatedGlb(100), "it is truncated"},
             BrokenFile{"GlbCutInBuffer", TruncatedGlb(2000), "it is truncated"},
             BrokenFile{"GlbLastByteMissing", TruncatedGlb(SIZE_MAX), "it is truncated"},
+            BrokenFile{"GlbChunkPastTheEnd",
+                       Written("chunk.glb", Replaced(ReadBytes(Models / "glTF2/BoxTextured-glTF-"
+                                                                        "Binary/BoxTextured.glb"),
+                                                     std::string("\x70\x05\x00\x00", 4),
+                                                     std::string("\x00\xff\xff\xff", 4))),
+                       "its first glTF chunk of 4294967040 bytes runs past the 4696 bytes"},
             BrokenFile{"SmallObj", Written("small.obj", "v"), "OBJ-file is too small"},
             BrokenFile{"ObjIndexPastTheEnd",
                        Written("past.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 9\n"),
@@ -359,6 +366,11 @@ namespace {
                        Written("infinite.gltf", Replaced(TwoInstancesGltf, "\"scale\": [2, 2, 2]",
                                                          "\"scale\": [1e39, 1, 1]")),
                        "with a transform that is not finite"},
+            BrokenFile{"GltfLineLoopWithoutPositions",
+                       Written("loop.gltf",
+                               Replaced(TwoInstancesGltf, R"("attributes": {"POSITION": 0}, )",
+                                        R"("mode": 2, )")),
+                       "its glTF mesh 0 has a primitive with indices but no positions"},
             BrokenFile{"GltfNodeCycle", TestModel("glTF2/RecursiveNodes/RecursiveNodes.gltf"),
                        "recursive reference"},
             BrokenFile{"GltfAllIndicesOutOfRange",
@@ -369,17 +381,72 @@ namespace {
             BrokenFile{"OffCountsPastTheEnd", TestModel("invalid/OutOfMemory.off"),
                        "its OFF header counts 353535235358 vertices and 6 faces, more than 309 "
                        "bytes can hold"},
+            BrokenFile{"OffOnlyAVertexCount", Written("count.off", "OFF\n861483506030\n"),
+                       "its OFF header counts 861483506030 vertices, more than 17 bytes can hold"},
+            BrokenFile{"PlyCountPastTheEnd",
+                       Written("count.ply", "ply\nformat ascii 1.0\nelement vertex 2000000000\n"
+                                            "property float x\nproperty float y\n"
+                                            "property float z\nend_header\n0 0 0\n"),
+                       "its PLY header gives element \"vertex\" a count of 2000000000, which "
+                       "its 115 bytes cannot hold"},
+            BrokenFile{"PlyValuesPastTheEnd",
+                       Written("values.ply", "ply\nformat ascii 1.0\nelement vertex 40\n"
+                                             "property float x\nproperty float y\n"
+                                             "property float z\nend_header\n0 0 0\n"),
+                       "its PLY header counts 120 values, more than its 107 bytes can hold"},
             BrokenFile{"OffCountNotANumber",
                        Written("count.off", "OFF\n8 x6 0\n-0.5 0 0\n1 0 0\n0 1 0\n"),
                        "its OFF header is malformed: \"x6\" is not a count"},
             BrokenFile{"OffCommentInHeader",
                        Written("comment.off", "OFF\n3 1 0 # counts\n0 0 0\n1 0 0\n"
                                               "0 1 0\n3 0 1 2\n"),
-                       "its OFF header holds a comment"},
+                       "it has a comment before its first vertex"},
+            BrokenFile{"OffCommentBeforeVertices",
+                       Written("vertices.off", "OFF\n3 1 0\n\n  # vertices\n0 0 0\n1 0 0\n0 1 0\n"
+                                               "3 0 1 2\n"),
+                       "it has a comment before its first vertex"},
             BrokenFile{"OffOnlyComments", Written("comments.off", "# a\n# b"),
-                       "its OFF header holds a comment"},
+                       "it has a comment before its first vertex"},
+            BrokenFile{"OffContentNamedGltf",
+                       Written("off.gltf", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"),
+                       "No suitable reader"},
             BrokenFile{"NotAModel", TestModel("invalid/readme.txt"), "No suitable reader"}),
         [](const auto& info) { return std::string(info.param.label); });
+
+    bool IsModelFile(const fs::directory_entry& entry) {
+        std::string extension = entry.path().extension().string();
+        std::transform(extension.begin(), extension.end(), extension.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return entry.is_regular_file() &&
+               (extension == ".glb" || extension == ".gltf" || extension == ".obj" ||
+                extension == ".ply" || extension == ".stl" || extension == ".off");
+    }
+
+    // Every model of these formats among the test models, the deliberately broken ones
+    // included, either loads into well-formed mesh data or raises an error that names it.
+    TEST(LoadModel, EveryTestModelLoadsOrNamesItsProblem) {
+        std::size_t loaded = 0;
+        std::size_t refused = 0;
+        for (const char* directory : {"glTF2", "OBJ", "PLY", "STL", "OFF"}) {
+            for (const auto& entry : fs::recursive_directory_iterator(Models / directory)) {
+                if (!IsModelFile(entry)) {
+                    continue;
+                }
+                SCOPED_TRACE(entry.path().string());
+                try {
+                    ExpectWellFormed(LoadModel(entry.path()));
+                    loaded++;
+                } catch (const std::runtime_error& error) {
+                    EXPECT_THAT(error.what(), HasSubstr("Could not load model \"" +
+                                                        entry.path().string() + "\": "));
+                    refused++;
+                }
+            }
+        }
+        // The directories hold sound models and broken ones alike.
+        EXPECT_GT(loaded, 50u);
+        EXPECT_GT(refused, 20u);
+    }
 
     TEST(Bounds, RefusesAModelWithoutMeshes) {
         EXPECT_THROW(Bounds(ModelData{}), std::runtime_error);

@@ -25,3 +25,7 @@ endif()
 # A window's app id and standard cursor shapes, against the scripted compositor.
 velmora_test(WindowRequestsTest SOURCES window_requests_test.cpp support/vulkan_lsan.cpp
   LIBS Velmora::Graphics VelmoraTestCompositor LABELS wayland vulkan TIMEOUT 120)
+
+# Seat input from sway's virtual keyboard and pointer (wtype, wlrctl).
+velmora_test(SeatSwayTest SOURCES seat_sway_test.cpp support/SteppedProxy.cpp
+  support/window_support.cpp support/vulkan_lsan.cpp LIBS Velmora::Graphics LABELS wayland vulkan TIMEOUT 180)

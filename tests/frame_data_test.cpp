@@ -3,13 +3,14 @@
 // slot, the uniform-buffer descriptor in the slot's resource heap, and a trace through the
 // camera shaders of tests/shaders that shade hits by the instances' records. The heaps here hold
 // two buffer descriptors (the scene's structure, then the frame data), so this test runs in an
-// executable of its own.
+// executable of its own. A real model file of Debian's assimp-testmodels is traced the same way.
 #include <gtest/gtest.h>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -122,34 +123,6 @@ TEST_F(FrameDataOnDevice, EverySlotHasItsBuffersAndItsDescriptor) {
 }
 
 namespace {
-    // The camera shaders: a perspective ray-generation shader reading the frame data, a miss
-    // shader and a closest-hit shader shading by the instances' records.
-    struct CameraPipeline {
-        VkSpecializationMapEntry entry{0, 0, 2};
-        VkSpecializationInfo specialisation{1, &entry, 2,
-                                            &DescriptorHeapVulkan::bufferStartElement};
-        VulkanShader shaders[3] = {VulkanShader(VelmoraTest::ShaderPath("camera.rgen.spv"), "main",
-                                                VK_SHADER_STAGE_RAYGEN_BIT_KHR, &specialisation),
-                                   VulkanShader(VelmoraTest::ShaderPath("camera.rmiss.spv"), "main",
-                                                VK_SHADER_STAGE_MISS_BIT_KHR, nullptr),
-                                   VulkanShader(VelmoraTest::ShaderPath("shaded.rchit.spv"), "main",
-                                                VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR, nullptr)};
-        ShaderBindingTableVulkan table;
-        PipelineRTVulkan pipeline;
-
-        void Init(VkCommandBuffer cmd) {
-            using VelmoraTest::Group;
-            table.Init(shaders);
-            VkRayTracingShaderGroupCreateInfoKHR raygen[] = {
-                Group(VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR, 0, VK_SHADER_UNUSED_KHR)};
-            VkRayTracingShaderGroupCreateInfoKHR miss[] = {
-                Group(VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR, 1, VK_SHADER_UNUSED_KHR)};
-            VkRayTracingShaderGroupCreateInfoKHR hit[] = {Group(
-                VK_RAY_TRACING_SHADER_GROUP_TYPE_TRIANGLES_HIT_GROUP_KHR, VK_SHADER_UNUSED_KHR, 2)};
-            pipeline.Init(cmd, raygen, miss, hit, table);
-        }
-    };
-
     // Row-major object-to-world transform: a turn by `angle` about y, then a move to (x, y, z).
     VkTransformMatrixKHR Placed(float x, float y, float z, float angle = 0) {
         const float c = std::cos(angle), s = std::sin(angle);
@@ -159,22 +132,17 @@ namespace {
 
 TEST_F(FrameDataOnDevice, TracedThroughTheCameraAndShadedByTheInstancesRecords) {
     constexpr std::uint32_t width = 320, height = 180;
-    CameraPipeline camera;
+    // A perspective ray-generation shader reading the frame data, a miss shader and a
+    // closest-hit shader shading by the instances' records.
+    VelmoraTest::ScenePipeline camera("camera.spv", "background.spv", "shaded.spv");
     // A 2 x 2 square facing -z, with normals towards the camera.
     const std::vector<float> square = {-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0};
     const std::vector<std::uint32_t> indices = {0, 1, 2, 0, 2, 3};
     const std::vector<float> normals = {0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1};
-    VulkanBuffer<float, true, true> normalBuffer;
-    normalBuffer.Create(VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
-                            VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT,
-                        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                        static_cast<std::uint32_t>(normals.size()));
-    std::memcpy(normalBuffer.value, normals.data(), normals.size() * sizeof(float));
-    normalBuffer.FlushDevice();
 
     Mesh mesh;
     Mesh* const meshes[] = {&mesh};
-    const MeshGeometry geometry{square, indices};
+    const MeshGeometry geometry{square, indices, normals};
     // Left: red, lit by its normals. Right: green, flat.
     RenderingElement3D left, right;
     VelmoraTest::Registered registered({&left, &right});
@@ -198,7 +166,7 @@ TEST_F(FrameDataOnDevice, TracedThroughTheCameraAndShadedByTheInstancesRecords) 
     const auto trace = [&](const Camera& view) {
         frameData.Write(0, view, {width, height}, {frameData.created, {}});
         frameData.WriteShading(0, 0,
-                               {{1, 0, 0, 1}, normalBuffer.address, mesh.indexBuffer.address});
+                               {{1, 0, 0, 1}, mesh.normalBuffer.address, mesh.indexBuffer.address});
         frameData.WriteShading(0, 1, {{0, 1, 0, 1}, 0, 0});
         frameData.WriteDescriptor(0, 1);
         VelmoraTest::SubmitAndWait(
@@ -242,4 +210,86 @@ TEST_F(FrameDataOnDevice, TracedThroughTheCameraAndShadedByTheInstancesRecords) 
     RenderingElement3D::WriteStructureDescriptor(0);
     trace(view);
     EXPECT_TRUE(VelmoraTest::Near(target.Rgba(width / 2, height / 2), {153, 0, 0, 255}, 3));
+}
+
+// A real model file, loaded and built as a program would build it: one bottom-level structure
+// per mesh, all built together, one instance per mesh where the file's node tree puts it, and
+// a camera placed in front of the model's bounding box far enough back that the whole box lies
+// inside the narrower (vertical) field of view.
+TEST_F(FrameDataOnDevice, LoadedModelIsSeenWhereItsBoundingBoxIs) {
+    constexpr std::uint32_t width = 160, height = 120;
+    const ModelData model = LoadModel(std::filesystem::path(VELMORA_ASSIMP_MODELS) /
+                                      "glTF2/BoxTextured-glTF-Binary/BoxTextured.glb");
+    ASSERT_FALSE(model.meshes.empty());
+    VelmoraTest::ScenePipeline camera("camera.spv", "background.spv", "shaded.spv");
+
+    std::vector<Mesh> meshes(model.meshes.size());
+    std::vector<Mesh*> built;
+    std::vector<MeshGeometry> geometries;
+    for (std::size_t i = 0; i < meshes.size(); ++i) {
+        const MeshData& data = model.meshes[i];
+        built.push_back(&meshes[i]);
+        geometries.push_back({data.positions, data.indices, data.normals});
+    }
+    std::vector<RenderingElement3D> elements(meshes.size());
+    std::vector<RenderingElement3D*> registry;
+    for (RenderingElement3D& element : elements) {
+        registry.push_back(&element);
+    }
+    VelmoraTest::Registered registered(registry);
+    VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
+        camera.Init(cmd);
+        Mesh::BuildTogether(built, geometries, cmd);
+        for (std::size_t i = 0; i < meshes.size(); ++i) {
+            elements[i].instance = VelmoraTest::InstanceOf(meshes[i]);
+            std::memcpy(elements[i].instance.transform.matrix, model.meshes[i].transform.data(),
+                        sizeof(VkTransformMatrixKHR));
+            elements[i].instance.instanceCustomIndex = static_cast<std::uint32_t>(i);
+        }
+        for (std::uint32_t slot = 0; slot < frameCount; ++slot) {
+            RenderingElement3D::BuildTLAS(cmd, slot);
+        }
+    });
+    VelmoraTest::OffscreenTarget target(VK_FORMAT_R8G8B8A8_UNORM, width, height);
+    VelmoraTest::WriteSceneDescriptors(target.View());
+
+    FrameDataVulkan frameData;
+    frameData.Create(static_cast<std::uint32_t>(meshes.size()));
+    for (std::uint32_t i = 0; i < meshes.size(); ++i) {
+        const VkDeviceAddress normals =
+            model.meshes[i].normals.empty() ? 0 : meshes[i].normalBuffer.address;
+        frameData.WriteShading(0, i, {{1, 0, 0, 1}, normals, meshes[i].indexBuffer.address});
+    }
+    const BoundingBox box = Bounds(model);
+    float centre[3], radius = 0;
+    for (int c = 0; c < 3; ++c) {
+        centre[c] = (box.min[c] + box.max[c]) / 2;
+        radius += (box.max[c] - centre[c]) * (box.max[c] - centre[c]);
+    }
+    radius = std::sqrt(radius);
+    ASSERT_GT(radius, 0.0f);
+    // Looking along +z from in front of the box: its bounding sphere then covers at most
+    // 0.8 of the vertical half-angle, and every corner of the image lies beyond that.
+    Camera view;
+    view.verticalFieldOfView = 3.14159265f / 3;
+    const float distance = radius / std::sin(view.verticalFieldOfView / 2) / 0.8f;
+    view.position = {centre[0], centre[1], centre[2] - distance};
+    frameData.Write(0, view, {width, height}, {frameData.created, {}});
+    frameData.WriteDescriptor(0, 1);
+    VelmoraTest::SubmitAndWait(
+        [&](VkCommandBuffer cmd) { VelmoraTest::TraceFrame(cmd, camera.pipeline, target, 0); });
+    target.pixels.FlushHost();
+
+    // The centre shows the model in its record's red, lit by at least the ambient share.
+    const std::array<int, 4> middle = target.Rgba(width / 2, height / 2);
+    EXPECT_GE(middle[0], static_cast<int>(255 * 0.2)) << "the centre ray missed the model";
+    EXPECT_EQ(middle[1], 0);
+    EXPECT_EQ(middle[2], 0);
+    for (auto [x, y] : {std::array<std::uint32_t, 2>{0, 0},
+                        {width - 1, 0},
+                        {0, height - 1},
+                        {width - 1, height - 1}}) {
+        EXPECT_TRUE(VelmoraTest::Near(target.Rgba(x, y), VelmoraTest::missRgba, 2))
+            << "corner " << x << ", " << y;
+    }
 }

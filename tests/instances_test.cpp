@@ -50,15 +50,6 @@ namespace {
         element.instance.transform.matrix[1][3] = p.y;
     }
 
-    // Live objects of every counted kind.
-    std::vector<std::int64_t> LiveObjects() {
-        std::vector<std::int64_t> live;
-        for (int kind = 0; kind < static_cast<int>(VulkanObject::Count); ++kind) {
-            live.push_back(VulkanObjects::Live(static_cast<VulkanObject>(kind)));
-        }
-        return live;
-    }
-
     // The scene with one command buffer that every frame records into again.
     class ManyInstances : public VulkanTest {
     protected:
@@ -170,7 +161,7 @@ namespace {
 
 TEST_P(MovingInstances, ThousandMovedEveryFrameFor300Frames) {
     const bool update = GetParam();
-    std::vector<std::int64_t> steady;
+    LiveCounts steady{};
     std::size_t ownAllocations = 0;
     for (int frame = 0; frame < 300; ++frame) {
         const float dx = static_cast<float>(frame % 4);
@@ -179,7 +170,7 @@ TEST_P(MovingInstances, ThousandMovedEveryFrameFor300Frames) {
         // then on nothing may grow.
         const bool counted = frame >= static_cast<int>(frameCount);
         if (frame == static_cast<int>(frameCount)) {
-            steady = LiveObjects();
+            steady = VulkanObjects::LiveAll();
             ownAllocations = FrameAllocations::Own();
         }
         if (counted) {
@@ -197,7 +188,7 @@ TEST_P(MovingInstances, ThousandMovedEveryFrameFor300Frames) {
             << "frame " << frame;
     }
     EXPECT_EQ(FrameAllocations::Own(), ownAllocations) << FrameAllocations::OwnTraces();
-    EXPECT_EQ(LiveObjects(), steady) << VulkanObjects::Summary();
+    EXPECT_EQ(VulkanObjects::LiveAll(), steady) << VulkanObjects::Summary();
 }
 
 INSTANTIATE_TEST_SUITE_P(BuildOrUpdate, MovingInstances, testing::Bool(),

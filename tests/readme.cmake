@@ -1,20 +1,29 @@
-# The README's live-window example is compiled as it stands there (with the sample's scene),
-# so that the documentation keeps matching the framework.
+# The README's examples are compiled as they stand there, so that the documentation keeps
+# matching the framework.
 set(readme ${PROJECT_SOURCE_DIR}/README.md)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${readme})
 file(READ ${readme} readme_text)
-set(example_marker "<!-- example: live window (compiled by tests/readme.cmake) -->\n```cpp\n")
-string(FIND "${readme_text}" "${example_marker}" example_begin)
-if(example_begin EQUAL -1)
-  message(FATAL_ERROR "README.md: the live-window example is missing")
-endif()
-string(LENGTH "${example_marker}" example_marker_length)
-math(EXPR example_begin "${example_begin} + ${example_marker_length}")
-string(SUBSTRING "${readme_text}" ${example_begin} -1 example_rest)
-string(FIND "${example_rest}" "```" example_end)
-string(SUBSTRING "${example_rest}" 0 ${example_end} example_code)
-file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/readme_live_window.cpp
-  CONTENT "${example_code}" @ONLY)
+
+# velmora_readme_example(NAME name OUTPUT file)
+# Writes the C++ block that follows "<!-- example: NAME (compiled by tests/readme.cmake) -->"
+# in the README to OUTPUT.
+function(velmora_readme_example)
+  cmake_parse_arguments(ARG "" "NAME;OUTPUT" "" ${ARGN})
+  set(marker "<!-- example: ${ARG_NAME} (compiled by tests/readme.cmake) -->\n```cpp\n")
+  string(FIND "${readme_text}" "${marker}" begin)
+  if(begin EQUAL -1)
+    message(FATAL_ERROR "README.md: the ${ARG_NAME} example is missing")
+  endif()
+  string(LENGTH "${marker}" marker_length)
+  math(EXPR begin "${begin} + ${marker_length}")
+  string(SUBSTRING "${readme_text}" ${begin} -1 rest)
+  string(FIND "${rest}" "```" end)
+  string(SUBSTRING "${rest}" 0 ${end} code)
+  file(CONFIGURE OUTPUT ${ARG_OUTPUT} CONTENT "${code}" @ONLY)
+endfunction()
+
+# The live window, with the sample's scene.
+velmora_readme_example(NAME "live window" OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/readme_live_window.cpp)
 if(TARGET HelloVulkanShaders)
   add_executable(ReadmeLiveWindow ${CMAKE_CURRENT_BINARY_DIR}/readme_live_window.cpp
     ${PROJECT_SOURCE_DIR}/examples/TriangleScene.cpp)
@@ -22,3 +31,9 @@ if(TARGET HelloVulkanShaders)
   target_link_libraries(ReadmeLiveWindow PRIVATE Velmora::Graphics)
   velmora_warnings(ReadmeLiveWindow)
 endif()
+
+# The scene: a part of a program, compiled on its own.
+velmora_readme_example(NAME scene OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/readme_scene.cpp)
+add_library(ReadmeScene OBJECT ${CMAKE_CURRENT_BINARY_DIR}/readme_scene.cpp)
+target_link_libraries(ReadmeScene PRIVATE Velmora::Graphics)
+velmora_warnings(ReadmeScene)

@@ -7,8 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
-#include <chrono>
 #include <vector>
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
@@ -78,35 +76,6 @@ namespace {
             VelmoraTest::TriangleProblems(image, 0, 0, image.width, image.height));
     }
 
-    // Live objects of every counted kind.
-    struct Counts {
-        std::int64_t objects[static_cast<int>(VulkanObject::Count)];
-        bool operator==(const Counts&) const = default;
-    };
-    Counts Take() {
-        Counts counts{};
-        for (int kind = 0; kind < static_cast<int>(VulkanObject::Count); ++kind) {
-            counts.objects[kind] = VulkanObjects::Live(static_cast<VulkanObject>(kind));
-        }
-        return counts;
-    }
-
-    // Open file descriptors once the driver's background work (its shader cache writes files
-    // from a thread of its own) has let go of the ones it holds for a moment.
-    // Without `expected`, the count once two readings apart agree.
-    int SettledDescriptorCount(int expected = -1) {
-        int count = VelmoraTest::OpenDescriptorCount();
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            const int again = VelmoraTest::OpenDescriptorCount();
-            if (expected < 0 ? again == count : again == expected) {
-                return again;
-            }
-            count = again;
-        }
-        return count;
-    }
-
     class SceneTest : public testing::Test {
     protected:
         void SetUp() override {
@@ -170,15 +139,16 @@ TEST_F(SceneTest, SceneBuiltDroppedAndRebuiltLeavesNothingBehind) {
     // The first round also brings up what the process keeps for every scene: the heaps, the
     // frame slots' top-level structures and the build scratch.
     round();
-    const Counts first = Take();
-    const int descriptors = SettledDescriptorCount();
-    EXPECT_EQ(first.objects[static_cast<int>(VulkanObject::ShaderModule)], 0);
-    EXPECT_EQ(first.objects[static_cast<int>(VulkanObject::Pipeline)], 0);
+    const VelmoraTest::LiveCounts first = VulkanObjects::LiveAll();
+    const int descriptors = VelmoraTest::SettledDescriptorCount();
+    EXPECT_EQ(VulkanObjects::Live(VulkanObject::ShaderModule), 0);
+    EXPECT_EQ(VulkanObjects::Live(VulkanObject::Pipeline), 0);
     for (int i = 1; i < 100; ++i) {
         round();
-        ASSERT_TRUE(Take() == first) << "round " << i + 1 << ": " << VulkanObjects::Summary();
+        ASSERT_TRUE(VulkanObjects::LiveAll() == first)
+            << "round " << i + 1 << ": " << VulkanObjects::Summary();
     }
     VulkanObjects::RecordBuilds(true);
-    EXPECT_EQ(SettledDescriptorCount(descriptors), descriptors);
+    EXPECT_EQ(VelmoraTest::SettledDescriptorCount(descriptors), descriptors);
     EXPECT_EQ(CommittedFrameProblems(compositor), "");
 }

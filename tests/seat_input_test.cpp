@@ -940,6 +940,36 @@ namespace {
         Roundtrip();
     }
 
+    TEST_F(Seat, AKeyboardEnterOnASurfaceOfNoWindowGivesItsKeysToNoWindow) {
+        UseLayout("us");
+        Focus(); // the pointer's window would take keys sent without a keyboard focus
+        wl_surface* other = wl_compositor_create_surface(Device::compositor);
+        Roundtrip();
+        compositor->KeyboardEnter(IdOf(other), {keyA});
+        Roundtrip();
+        EXPECT_FALSE(window->heldkeys[Key(VelmoraKeys::A)]);
+        compositor->KeyboardLeave(IdOf(other));
+        Roundtrip();
+        wl_surface_destroy(other);
+    }
+
+    TEST_F(Seat, AKeyboardThatGoesAwayTakesItsKeysAndRepeatsWithIt) {
+        KeyboardFocus("us");
+        RepeatOnTheFakeClock(25, 100);
+        journal.WatchAnyKey(*window);
+        compositor->Key(keyA, pressed);
+        Roundtrip();
+        journal.Take();
+        compositor->SeatCapabilities(1); // the pointer only
+        Roundtrip();
+        EXPECT_THAT(journal.Take(), ElementsAre("any.up(" + Name(VelmoraKeys::A) + ")"));
+        EXPECT_EQ(Device::keyboardFocusedWindow, nullptr);
+        EXPECT_EQ(Device::KeyRepeatTimeout(), -1);
+        compositor->SeatCapabilities(3);
+        Roundtrip();
+        Roundtrip(); // the new keyboard exists on both sides
+    }
+
     // ---- Key repeat ----
 
     TEST(KeyRepeatRules, RatesAndDelaysAreClampedAndRepeatsCounted) {

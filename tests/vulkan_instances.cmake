@@ -8,21 +8,13 @@ velmora_test(InstancesTest
 target_compile_definitions(InstancesTest PRIVATE VELMORA_SHADER_DIR="${vulkan_shader_dir}")
 add_dependencies(InstancesTest ${vulkan_shader_target})
 
-# Camera and frame data for the shaders, traced through the camera shaders of tests/shaders; its
-# heaps have a layout of their own, so it runs apart.
-find_program(GLSLANG NAMES glslang glslangValidator REQUIRED)
+# Camera and frame data for the shaders, traced through the camera shaders of tests/shaders, also
+# over a model of Assimp's test models; its heaps have a layout of their own, so it runs apart.
 set(camera_shader_dir ${CMAKE_CURRENT_BINARY_DIR}/camera_shaders)
-set(camera_shaders)
-foreach(source camera.rgen camera.rmiss shaded.rchit)
-  add_custom_command(OUTPUT ${camera_shader_dir}/${source}.spv
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${camera_shader_dir}
-    COMMAND ${GLSLANG} -V --target-env vulkan1.4 -o ${camera_shader_dir}/${source}.spv
-      ${CMAKE_CURRENT_SOURCE_DIR}/shaders/${source}
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/shaders/${source} VERBATIM)
-  list(APPEND camera_shaders ${camera_shader_dir}/${source}.spv)
-endforeach()
-add_custom_target(CameraTestShaders DEPENDS ${camera_shaders})
+velmora_shaders(TARGET CameraTestShaders OUTPUT_DIR ${camera_shader_dir}
+  SOURCES shaders/camera.rgen shaders/background.rmiss shaders/shaded.rchit)
 velmora_test(FrameDataTest SOURCES frame_data_test.cpp support/vulkan_lsan.cpp
   LIBS Velmora::Graphics LABELS vulkan TIMEOUT 120)
-target_compile_definitions(FrameDataTest PRIVATE VELMORA_SHADER_DIR="${camera_shader_dir}")
+target_compile_definitions(FrameDataTest PRIVATE VELMORA_SHADER_DIR="${camera_shader_dir}"
+  VELMORA_ASSIMP_MODELS="${VELMORA_ASSIMP_MODELS}")
 add_dependencies(FrameDataTest CameraTestShaders)

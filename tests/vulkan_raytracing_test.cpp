@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -520,14 +521,20 @@ TEST_F(RayTracingTest, MeshesBuiltTogetherShareOneBuildCommand) {
 TEST_F(RayTracingTest, MeshesBuiltTogetherAreCheckedBeforeAnythingIsMade) {
     const std::vector<float> triangle = {-1, -1, 5, 0, 1, 5, 1, -1, 5};
     const std::vector<float> ragged = {-1, -1, 5, 0, 1};
+    const std::vector<float> infinite = {
+        -1, -1, 5, 0, 1, 5, 1, -1, std::numeric_limits<float>::infinity()};
+    const std::vector<float> twoNormals = {0, 0, -1, 0, 0, -1};
     const std::vector<std::uint32_t> good = {2, 1, 0};
     const std::vector<std::uint32_t> beyond = {2, 1, 3};
     struct Case {
         MeshGeometry second;
         const char* message;
     };
-    const Case cases[] = {{{ragged, good}, "mesh 1 has a position count"},
-                          {{triangle, beyond}, "index 2 is 3, beyond the 3 vertices"}};
+    const Case cases[] = {
+        {{ragged, good}, "mesh 1 has a position count that is not a multiple of 3"},
+        {{infinite, good}, "mesh 1 has a position that is not finite (vertex 2)"},
+        {{triangle, good, twoNormals}, "mesh 1 has 2 normals for 3 vertices"},
+        {{triangle, beyond}, "index 2 is 3, beyond the 3 vertices"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         Mesh first, second;

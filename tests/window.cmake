@@ -15,9 +15,10 @@ velmora_test(WindowHeadlessTest
 
 # Frames of the sample's scene on the scripted compositor: swapchain re-creation through a
 # replaced acquisition and presentation result (support/swapchain_faults.cpp), the frame
-# callback chain, and a swapchain of fewer images than frame slots.
+# callback chain, a swapchain of fewer images than frame slots, and the Vulkan objects
+# (support/vulkan_objects.cpp) of windows that come and go.
 velmora_scene_test(WindowFrameTest SOURCES window_frame_test.cpp support/swapchain_faults.cpp
-  LABELS vulkan wayland TIMEOUT 180)
+  support/vulkan_objects.cpp LABELS vulkan wayland TIMEOUT 180)
 # The same scene on headless sway: following the compositor through its window states and
 # output scales, and continuous frames that stop while the window is hidden.
 velmora_scene_test(WindowSwayTest SOURCES window_sway_test.cpp LABELS vulkan wayland

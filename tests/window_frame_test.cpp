@@ -1,7 +1,8 @@
 // Frames of a window drawing the sample's scene on the scripted compositor, presenting
 // through lavapipe with the validation layer: swapchain re-creation when the surface reports
 // a changed swapchain, the frame-callback chain, and a swapchain of fewer images than frame
-// slots. What the compositor receives is read back and compared with the scene.
+// slots, and windows drawing continuously that come and go. What the compositor receives is
+// read back and compared with the scene.
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstdlib>
@@ -18,7 +19,9 @@
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
 #include "support/ScriptedCompositor.h"
+#include "support/soak_support.h"
 #include "support/swapchain_faults.h"
+#include "support/vulkan_objects.h"
 #include "support/VulkanTestEnvironment.h"
 #include "support/window_scene.h"
 
@@ -26,6 +29,8 @@ using namespace Velmora;
 using VelmoraTest::CompositorOptions;
 using VelmoraTest::Message;
 using VelmoraTest::ScriptedCompositor;
+using VelmoraTest::VulkanObject;
+using VelmoraTest::VulkanObjects;
 
 namespace {
     std::uint32_t IdOf(const void* proxy) {
@@ -66,17 +71,36 @@ namespace {
         Window& Start(CompositorOptions options = {}, std::uint32_t width = 640,
                       std::uint32_t height = 480) {
             Connect(std::move(options));
+            return Open(width, height);
+        }
+
+        // The sample's scene on a new window of the connected compositor.
+        Window& Open(std::uint32_t width = 640, std::uint32_t height = 480) {
             scene = std::make_unique<VelmoraTest::SceneWindow>(width, height);
             RoundTrip();
             return scene->window;
         }
 
+        void Close() {
+            updateCounter.reset();
+            scene.reset();
+        }
+
+        static CompositorOptions WaitingForFrameDone() {
+            CompositorOptions options;
+            options.autoFrameDone = false;
+            return options;
+        }
+
         // A window drawing continuously on a compositor whose frame callbacks wait for
         // FrameDone: StartUpdate and a first Render, after which `updates` counts onUpdate.
         Window& StartChained() {
-            CompositorOptions options;
-            options.autoFrameDone = false;
-            Window& window = Start(options);
+            Start(WaitingForFrameDone());
+            return Chain();
+        }
+
+        Window& Chain() {
+            Window& window = scene->window;
             updateCounter = std::make_unique<EventListener<FrameTime>>(
                 &window.onUpdate, [this](FrameTime) { updates++; }, 0);
             beforeChain = LastSequence();
@@ -92,8 +116,7 @@ namespace {
         std::unique_ptr<EventListener<FrameTime>> updateCounter;
 
         void TearDown() override {
-            updateCounter.reset();
-            scene.reset();
+            Close();
             for (const std::string& message : VelmoraTest::VulkanMessages::Take()) {
                 ADD_FAILURE() << "Vulkan validation " << message;
             }
@@ -450,6 +473,48 @@ namespace {
         EXPECT_EQ(FrameProblems(), "");
     }
 
+    // In the event loop, a frame callback's frame is drawn once the dispatch that delivered it
+    // has ended: a presentation that waits for the compositor brings the next callback in (as
+    // lavapipe's does on sway), and drawing it inside the same dispatch would keep that
+    // dispatch going for ever. So every frame is followed by onBeforeUpdate, and a close ends
+    // the loop while frames chain as fast as they can.
+    TEST_F(WindowFrames, ChainedFramesInTheEventLoopLeaveEachDispatchToEnd) {
+        Window& window = Start(); // frame callbacks are done as soon as they are committed
+        int frames = 0;
+        int framesSinceBeforeUpdate = 0;
+        EventListener<FrameTime> drawn(
+            &window.onUpdate,
+            [&](FrameTime) {
+                frames++;
+                if (++framesSinceBeforeUpdate > 1) {
+                    ADD_FAILURE() << "two frames in one dispatch, at frame " << frames;
+                    window.StopUpdate();
+                    window.open = false;
+                }
+            },
+            0);
+        EventListener<void> between(
+            &window.onBeforeUpdate,
+            [&] {
+                framesSinceBeforeUpdate = 0;
+                if (frames == 20) {
+                    compositor->Close();
+                }
+            },
+            0);
+        window.StartUpdate();
+        window.Render();
+        framesSinceBeforeUpdate = 0;
+        frames = 0;
+        VelmoraTest::ReadEventsOnPresent(Device::display);
+        window.StartSync();
+        VelmoraTest::ReadEventsOnPresent(nullptr);
+        window.StopUpdate();
+        EXPECT_FALSE(window.open);
+        EXPECT_GE(frames, 20);
+        EXPECT_EQ(FrameProblems(), "");
+    }
+
     // A resize between continuous frames takes effect at the next frame; the chain goes on.
     TEST_F(WindowFrames, ContinuousFramesFollowAResize) {
         Window& window = StartChained();
@@ -469,6 +534,48 @@ namespace {
         EXPECT_EQ(updates, 3);
         EXPECT_EQ(FrameProblems(), "");
         window.StopUpdate();
+    }
+
+    // Windows drawing continuously, each closed while its next frame is still asked for, come
+    // and go without leaving Vulkan objects or file descriptors behind. The first round also
+    // brings up what the process keeps for every scene (the heaps, the frame slots' top-level
+    // structures, the build scratch, the driver's shader cache).
+    TEST_F(WindowFrames, ContinuouslyDrawingWindowsComeAndGoWithoutGrowth) {
+        Connect(WaitingForFrameDone());
+        VulkanObjects::Watch();
+        VulkanObjects::RecordBuilds(false);
+        const auto round = [&] {
+            Open();
+            Chain();
+            EXPECT_EQ(VulkanObjects::Live(VulkanObject::Surface), 1);
+            EXPECT_EQ(VulkanObjects::Live(VulkanObject::Swapchain), 1);
+            for (int done = 0; done < 3; done++) {
+                compositor->FrameDone();
+                RoundTrip();
+            }
+            EXPECT_EQ(AttachedAfter(beforeChain).size(), 4u);
+            EXPECT_EQ(updates, 3);
+            EXPECT_EQ(scene->window.frameCallbacks.size(), 1u);
+            EXPECT_EQ(FrameProblems(), "");
+            Close();
+            RoundTrip();
+            EXPECT_TRUE(Device::windows.empty());
+        };
+        round();
+        const VelmoraTest::LiveCounts first = VulkanObjects::LiveAll();
+        const int descriptors = VelmoraTest::SettledDescriptorCount();
+        for (VulkanObject kind :
+             {VulkanObject::Surface, VulkanObject::Swapchain, VulkanObject::Semaphore,
+              VulkanObject::Pipeline, VulkanObject::ShaderModule}) {
+            EXPECT_EQ(VulkanObjects::Live(kind), 0) << VulkanObjects::Summary();
+        }
+        for (int i = 1; i < 20; i++) {
+            SCOPED_TRACE(testing::Message() << "round " << i + 1);
+            round();
+            ASSERT_TRUE(VulkanObjects::LiveAll() == first) << VulkanObjects::Summary();
+        }
+        VulkanObjects::RecordBuilds(true);
+        EXPECT_EQ(VelmoraTest::SettledDescriptorCount(descriptors), descriptors);
     }
 
     // The present mode asked for is taken when the surface offers it, FIFO otherwise; frames

@@ -28,13 +28,15 @@ using VelmoraTest::Json;
 
 namespace {
     // Dispatches the compositor's events as they arrive, without blocking longer than a
-    // moment, until `done` holds or the time is up; returns whether it holds.
+    // moment, until `done` holds or the time is up; returns whether it holds. Chained frames
+    // are drawn after each dispatch, as StartSync draws them.
     bool DispatchUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
+            Window::deferFrames = true;
             while (wl_display_prepare_read(Device::display) != 0) {
                 wl_display_dispatch_pending(Device::display);
             }
@@ -46,6 +48,8 @@ namespace {
                 wl_display_cancel_read(Device::display);
             }
             wl_display_dispatch_pending(Device::display);
+            Window::deferFrames = false;
+            Window::DrawDueFrames();
         }
         return true;
     }
@@ -157,6 +161,34 @@ namespace {
                           static_cast<int>(window.width), static_cast<int>(window.height))),
                       "");
         }
+    }
+
+    // The output's scale changes while the following window is hidden: whatever the compositor
+    // sends meanwhile is followed without blocking, and once shown the window draws the scene
+    // at the new scale.
+    TEST_F(WindowOnSway, ScaleChangedWhileHiddenIsFollowedOnceShown) {
+        Window& window = scene->window;
+        window.FollowCompositor(true);
+        window.Render();
+        ASSERT_TRUE(DispatchUntil([&] { return VelmoraTest::FindView(*sway).has_value(); }, 20s));
+        Command("workspace 2");
+        DispatchFor(300ms);
+        Command("output HEADLESS-1 scale 2");
+        DispatchFor(1s);
+        Command("workspace 1");
+        VelmoraTest::Rect content;
+        EXPECT_TRUE(DispatchUntil(
+            [&] {
+                const std::optional<Json> view = VelmoraTest::FindView(*sway);
+                content = view ? VelmoraTest::ContentOf(*view) : VelmoraTest::Rect{};
+                return view && window.logicalWidth == content.width &&
+                       window.width == static_cast<std::uint32_t>(2 * content.width);
+            },
+            20s));
+        EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::ScreenProblems(
+                      *sway, VelmoraTest::InPixels(content, 2.0), static_cast<int>(window.width),
+                      static_cast<int>(window.height))),
+                  "");
     }
 
     // Continuous frames run on the compositor's frame callbacks: a hidden window gets none, so

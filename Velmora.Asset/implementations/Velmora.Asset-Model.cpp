@@ -1,4 +1,5 @@
 module;
+#include <assimp/BaseImporter.h>
 #include <assimp/IOStream.hpp>
 #include <assimp/IOSystem.hpp>
 #include <assimp/Importer.hpp>
@@ -14,6 +15,8 @@ module;
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <set>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -25,6 +28,7 @@ module;
 module Velmora.Asset:Model_impl;
 import :Model;
 import :ModelHead_impl;
+import :GltfCheck_impl;
 
 namespace Velmora {
     namespace {
@@ -50,6 +54,31 @@ namespace Velmora {
             char getOsSeparator() const override { return '/'; }
             Assimp::IOStream* Open(const char*, const char*) override { return nullptr; }
             void Close(Assimp::IOStream* stream) override { delete stream; }
+        };
+
+        // An importer that reads a model only with Assimp's readers of its format (its file
+        // extension). Otherwise, when those reject it, Assimp asks every reader whether it
+        // recognises the contents, and some of those accept what they then loop on (the
+        // CharacterStudio motion reader, for one). A format Assimp does not know keeps them all.
+        struct FormatImporter {
+            Assimp::Importer importer;
+            std::vector<std::unique_ptr<Assimp::BaseImporter>> removed;
+
+            explicit FormatImporter(std::string_view format) {
+                const std::string extension = Lowercase(format);
+                if (extension.empty() || !importer.IsExtensionSupported(extension)) {
+                    return;
+                }
+                for (std::size_t i = importer.GetImporterCount(); i-- > 0;) {
+                    Assimp::BaseImporter* reader = importer.GetImporter(i);
+                    std::set<std::string> extensions;
+                    reader->GetExtensionList(extensions);
+                    if (!extensions.contains(extension) &&
+                        importer.UnregisterLoader(reader) == AI_SUCCESS) {
+                        removed.emplace_back(reader);
+                    }
+                }
+            }
         };
 
         bool IsFinite(const aiVector3D& v) {
@@ -260,6 +289,35 @@ namespace Velmora {
             return head;
         }
 
+        // The bytes of range in file.
+        std::string ReadRange(const std::filesystem::path& file, ByteRange range,
+                              std::string_view name) {
+            std::string bytes(range.size, '\0');
+            std::ifstream in(file, std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(range.offset));
+            if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+                Fail(name, "it cannot be read");
+            }
+            return bytes;
+        }
+
+        // Refuses what Assimp would crash or hang on, before it reads: head is the first bytes
+        // of the model, readRange gives any other part of it.
+        template <typename ReadRange>
+        void CheckBeforeAssimp(std::span<const std::byte> head, std::uintmax_t size,
+                               std::string_view format, std::string_view name,
+                               ReadRange readRange) {
+            if (const std::string problem = ModelHeadProblem(head, size, format);
+                !problem.empty()) {
+                Fail(name, problem);
+            }
+            if (const std::optional<ByteRange> json = GltfJsonRange(head, size, format)) {
+                if (const std::string problem = GltfProblem(readRange(*json)); !problem.empty()) {
+                    Fail(name, problem);
+                }
+            }
+        }
+
         std::string_view TypeProblem(std::filesystem::file_type type) {
             switch (type) {
             case std::filesystem::file_type::regular:
@@ -272,33 +330,37 @@ namespace Velmora {
                 return "it is not a regular file";
             }
         }
+
+        // The size of a model file; anything but a regular file with contents is refused.
+        std::uintmax_t RegularFileSize(const std::filesystem::path& file, std::string_view name) {
+            std::error_code error;
+            const std::filesystem::file_status status = std::filesystem::status(file, error);
+            if (error && status.type() != std::filesystem::file_type::not_found) {
+                Fail(name, error.message());
+            }
+            if (const std::string_view problem = TypeProblem(status.type()); !problem.empty()) {
+                Fail(name, problem);
+            }
+            const std::uintmax_t size = std::filesystem::file_size(file, error);
+            if (error) {
+                Fail(name, error.message());
+            }
+            if (size == 0) {
+                Fail(name, "the file is empty");
+            }
+            return size;
+        }
     } // namespace
 
     ModelData LoadModel(const std::filesystem::path& file) {
         const std::string name = file.string();
-        std::error_code error;
-        const std::filesystem::file_status status = std::filesystem::status(file, error);
-        if (error && status.type() != std::filesystem::file_type::not_found) {
-            Fail(name, error.message());
-        }
-        if (const std::string_view problem = TypeProblem(status.type()); !problem.empty()) {
-            Fail(name, problem);
-        }
-        const std::uintmax_t size = std::filesystem::file_size(file, error);
-        if (error) {
-            Fail(name, error.message());
-        }
-        if (size == 0) {
-            Fail(name, "the file is empty");
-        }
+        const std::uintmax_t size = RegularFileSize(file, name);
         const std::string extension = file.extension().string();
-        if (const std::string problem = ModelHeadProblem(
-                ReadHead(file, name), size, extension.empty() ? extension : extension.substr(1));
-            !problem.empty()) {
-            Fail(name, problem);
-        }
-        Assimp::Importer importer;
-        return TakeScene(importer, importer.ReadFile(name, PostProcessing), name);
+        const std::string format = extension.empty() ? extension : extension.substr(1);
+        CheckBeforeAssimp(ReadHead(file, name), size, format, name,
+                          [&](ByteRange range) { return ReadRange(file, range, name); });
+        FormatImporter reader(format);
+        return TakeScene(reader.importer, reader.importer.ReadFile(name, PostProcessing), name);
     }
 
     ModelData LoadModelFromMemory(std::span<const std::byte> data, std::string_view formatHint,
@@ -306,16 +368,16 @@ namespace Velmora {
         if (data.empty()) {
             Fail(name, "there is no data");
         }
-        if (const std::string problem = ModelHeadProblem(data, data.size(), formatHint);
-            !problem.empty()) {
-            Fail(name, problem);
-        }
-        Assimp::Importer importer;
-        importer.SetIOHandler(new NoFileSystem);
+        CheckBeforeAssimp(data, data.size(), formatHint, name, [&](ByteRange range) {
+            return std::string(reinterpret_cast<const char*>(data.data()) + range.offset,
+                               range.size);
+        });
+        FormatImporter reader(formatHint);
+        reader.importer.SetIOHandler(new NoFileSystem);
         const std::string hint(formatHint);
-        return TakeScene(
-            importer,
-            importer.ReadFileFromMemory(data.data(), data.size(), PostProcessing, hint.c_str()),
-            name);
+        return TakeScene(reader.importer,
+                         reader.importer.ReadFileFromMemory(data.data(), data.size(),
+                                                            PostProcessing, hint.c_str()),
+                         name);
     }
 } // namespace Velmora

@@ -20,6 +20,9 @@ export namespace Velmora {
         std::array<float, 12> transform;    // where the node tree places it, 3x4 row-major
     };
 
+    // A transform that leaves a mesh where its positions put it.
+    inline constexpr std::array<float, 12> IdentityTransform{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+
     struct ModelData {
         std::vector<MeshData> meshes; // one entry per mesh instance in the node tree
     };
@@ -30,7 +33,8 @@ export namespace Velmora {
         std::array<float, 3> max;
     };
 
-    // Reads a model file with every format Assimp knows (glTF 2.0, OBJ, PLY, STL, ...):
+    // Reads a model file with every format Assimp knows (glTF 2.0, OBJ, PLY, STL, ...), by the
+    // readers of its extension (content detection only for an extension Assimp does not know):
     // polygons triangulated, points, lines and triangles without area dropped, meshes that keep
     // no triangle left out. Raises std::runtime_error naming the file and the reason when the
     // file is missing, not a regular file, empty, malformed (an index past the vertices among

@@ -44,17 +44,23 @@ namespace VelmoraTest {
         }
     }
 
-    // The sample's three shaders, groups and pipeline.
+    // The sample's three shaders (or others with the same groups: ray generation specialised with
+    // the buffer-descriptor start, miss, closest hit), groups and pipeline.
     struct ScenePipeline {
+        explicit ScenePipeline(const char* raygen = "raygen.spv", const char* miss = "miss.spv",
+                               const char* closestHit = "closesthit.spv")
+            : shaders{VulkanShader(ShaderPath(raygen), "main", VK_SHADER_STAGE_RAYGEN_BIT_KHR,
+                                   &specialisation),
+                      VulkanShader(ShaderPath(miss), "main", VK_SHADER_STAGE_MISS_BIT_KHR, nullptr),
+                      VulkanShader(ShaderPath(closestHit), "main",
+                                   VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR, nullptr)} {}
+        ScenePipeline(const ScenePipeline&) = delete;
+        ScenePipeline& operator=(const ScenePipeline&) = delete;
+
         VkSpecializationMapEntry entry{0, 0, 2};
         VkSpecializationInfo specialisation{1, &entry, 2,
                                             &DescriptorHeapVulkan::bufferStartElement};
-        VulkanShader shaders[3] = {
-            VulkanShader(ShaderPath("raygen.spv"), "main", VK_SHADER_STAGE_RAYGEN_BIT_KHR,
-                         &specialisation),
-            VulkanShader(ShaderPath("miss.spv"), "main", VK_SHADER_STAGE_MISS_BIT_KHR, nullptr),
-            VulkanShader(ShaderPath("closesthit.spv"), "main", VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR,
-                         nullptr)};
+        VulkanShader shaders[3];
         ShaderBindingTableVulkan table;
         PipelineRTVulkan pipeline;
 

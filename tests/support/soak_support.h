@@ -1,8 +1,10 @@
 // Probes of the test process for the soak tests: bytes of heap in use and open descriptors.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <thread>
 #include <malloc.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -34,6 +36,22 @@ namespace VelmoraTest {
         for ([[maybe_unused]] const auto& entry :
              std::filesystem::directory_iterator("/proc/self/fd")) {
             count++;
+        }
+        return count;
+    }
+
+    // Open file descriptors once the driver's background work (its shader cache writes files
+    // from a thread of its own) has let go of the ones it holds for a moment.
+    // Without `expected`, the count once two readings apart agree.
+    inline int SettledDescriptorCount(int expected = -1) {
+        int count = OpenDescriptorCount();
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const int again = OpenDescriptorCount();
+            if (expected < 0 ? again == count : again == expected) {
+                return again;
+            }
+            count = again;
         }
         return count;
     }

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <dlfcn.h>
+#include <wayland-client.h>
 #include <vulkan/vulkan.h>
 #include "support/swapchain_faults.h"
 
@@ -7,6 +8,7 @@ namespace VelmoraTest {
     namespace {
         VkResult nextAcquire = VK_SUCCESS;
         VkResult nextPresent = VK_SUCCESS;
+        wl_display* readingDisplay = nullptr;
         int acquisitions = 0;
         int presentations = 0;
 
@@ -22,6 +24,10 @@ namespace VelmoraTest {
 
     void ReportOnNextPresent(VkResult result) {
         nextPresent = result;
+    }
+
+    void ReadEventsOnPresent(wl_display* display) {
+        readingDisplay = display;
     }
 
     int AcquireCount() {
@@ -54,6 +60,12 @@ VKAPI_ATTR VkResult VKAPI_CALL vkQueuePresentKHR(VkQueue queue,
     static const auto real = Real<PFN_vkQueuePresentKHR>("vkQueuePresentKHR");
     const VkResult result = real(queue, pPresentInfo);
     presentations++;
+    if (readingDisplay) {
+        // A roundtrip on a queue of its own: the events of other queues it reads stay queued.
+        wl_event_queue* own = wl_display_create_queue(readingDisplay);
+        wl_display_roundtrip_queue(readingDisplay, own);
+        wl_event_queue_destroy(own);
+    }
     const VkResult injected = nextPresent;
     nextPresent = VK_SUCCESS;
     return result == VK_SUCCESS && injected != VK_SUCCESS ? injected : result;

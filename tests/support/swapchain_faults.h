@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <wayland-client.h>
 #include <vulkan/vulkan.h>
 
 namespace VelmoraTest {
@@ -12,6 +13,10 @@ namespace VelmoraTest {
     void ReportOnNextAcquire(VkResult result);
     // The next vkQueuePresentKHR presents as usual and then returns `result`.
     void ReportOnNextPresent(VkResult result);
+    // From now on (until called with null) every presentation also reads the compositor's
+    // replies to its commit from the socket, as a presentation engine does that waits for the
+    // compositor: events for the program's own queue arrive while the frame is presented.
+    void ReadEventsOnPresent(wl_display* display);
     // Acquisitions and presentations made so far.
     int AcquireCount();
     int PresentCount();

@@ -3,8 +3,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <dlfcn.h>
 #include <string>
 #include <vector>
+#include <wayland-client.h>
 #include <vulkan/vulkan.h>
 import Velmora.Graphics;
 
@@ -35,6 +37,34 @@ namespace VelmoraTest {
 
         template <typename Function> Function Real(VkDevice device, const char* name) {
             return reinterpret_cast<Function>(vkGetDeviceProcAddr(device, name));
+        }
+
+        // The loader's own command, the next definition after this executable's: its
+        // dispatch sets up what the loader keeps for new dispatchable objects, and a command
+        // the loader looks up for itself would find this executable's definition again.
+        template <typename Function> Function Next(const char* name) {
+            return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+        }
+
+        // The loader's `name`, its object counted as `kind` when it was made.
+        template <VulkanObject kind, typename Function, typename Owner, typename Info,
+                  typename Handle>
+        VkResult CountedCreate(const char* name, Owner owner, const Info* info,
+                               const VkAllocationCallbacks* allocator, Handle* handle) {
+            static const auto real = Next<Function>(name);
+            const VkResult result = real(owner, info, allocator, handle);
+            if (result == VK_SUCCESS) {
+                Created(kind);
+            }
+            return result;
+        }
+
+        template <VulkanObject kind, typename Function, typename Owner, typename Handle>
+        void CountedDestroy(const char* name, Owner owner, Handle handle,
+                            const VkAllocationCallbacks* allocator) {
+            static const auto real = Next<Function>(name);
+            Destroyed(kind, handle);
+            real(owner, handle, allocator);
         }
 
         PFN_vkCreateAccelerationStructureKHR realCreateStructure = nullptr;
@@ -115,13 +145,22 @@ namespace VelmoraTest {
         return live[Index(kind)];
     }
 
+    LiveCounts VulkanObjects::LiveAll() {
+        LiveCounts counts{};
+        for (std::size_t i = 0; i < kinds; ++i) {
+            counts[i] = live[i];
+        }
+        return counts;
+    }
+
     std::uint64_t VulkanObjects::LastDestroyed(VulkanObject kind) {
         return lastDestroyed[Index(kind)];
     }
 
     std::string VulkanObjects::Summary() {
-        const char* names[kinds] = {"buffers", "memory", "shader modules", "pipelines",
-                                    "acceleration structures"};
+        const char* names[kinds] = {
+            "buffers",  "memory",     "shader modules",  "pipelines", "acceleration structures",
+            "surfaces", "swapchains", "command buffers", "semaphores"};
         std::string text;
         for (std::size_t i = 0; i < kinds; ++i) {
             text += (i ? ", " : "") + std::string(names[i]) + " " + std::to_string(live[i]);
@@ -208,4 +247,46 @@ VKAPI_ATTR void VKAPI_CALL vkDestroyPipeline(VkDevice device, VkPipeline pipelin
     static const auto real = VelmoraTest::Real<PFN_vkDestroyPipeline>(device, "vkDestroyPipeline");
     VelmoraTest::Destroyed(VulkanObject::Pipeline, pipeline);
     real(device, pipeline, allocator);
+}
+
+// A window's objects, through the loader's commands.
+#define VELMORA_COUNTED(Owner, Info, Handle, kind, create, destroy)                                \
+    VKAPI_ATTR VkResult VKAPI_CALL create(                                                         \
+        Owner owner, const Info* info, const VkAllocationCallbacks* allocator, Handle* handle) {   \
+        return VelmoraTest::CountedCreate<VulkanObject::kind, PFN_##create>(#create, owner, info,  \
+                                                                            allocator, handle);    \
+    }                                                                                              \
+    VKAPI_ATTR void VKAPI_CALL destroy(Owner owner, Handle handle,                                 \
+                                       const VkAllocationCallbacks* allocator) {                   \
+        VelmoraTest::CountedDestroy<VulkanObject::kind, PFN_##destroy>(#destroy, owner, handle,    \
+                                                                       allocator);                 \
+    }
+
+VELMORA_COUNTED(VkInstance, VkWaylandSurfaceCreateInfoKHR, VkSurfaceKHR, Surface,
+                vkCreateWaylandSurfaceKHR, vkDestroySurfaceKHR)
+VELMORA_COUNTED(VkDevice, VkSwapchainCreateInfoKHR, VkSwapchainKHR, Swapchain, vkCreateSwapchainKHR,
+                vkDestroySwapchainKHR)
+VELMORA_COUNTED(VkDevice, VkSemaphoreCreateInfo, VkSemaphore, Semaphore, vkCreateSemaphore,
+                vkDestroySemaphore)
+
+VKAPI_ATTR VkResult VKAPI_CALL vkAllocateCommandBuffers(VkDevice device,
+                                                        const VkCommandBufferAllocateInfo* info,
+                                                        VkCommandBuffer* buffers) {
+    static const auto real =
+        VelmoraTest::Next<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers");
+    const VkResult result = real(device, info, buffers);
+    if (result == VK_SUCCESS) {
+        VelmoraTest::Created(VulkanObject::CommandBuffer, info->commandBufferCount);
+    }
+    return result;
+}
+
+VKAPI_ATTR void VKAPI_CALL vkFreeCommandBuffers(VkDevice device, VkCommandPool pool,
+                                                std::uint32_t count,
+                                                const VkCommandBuffer* buffers) {
+    static const auto real = VelmoraTest::Next<PFN_vkFreeCommandBuffers>("vkFreeCommandBuffers");
+    for (std::uint32_t i = 0; i < count; ++i) {
+        VelmoraTest::Destroyed(VulkanObject::CommandBuffer, buffers[i]);
+    }
+    real(device, pool, count, buffers);
 }

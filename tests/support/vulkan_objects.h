@@ -3,11 +3,14 @@
 // executable's own definitions, which count and go on to the real commands of the device;
 // the extension commands, which the framework calls through Device's entry points, are wrapped
 // once the device is up (Watch()). Only calls made after Watch() are seen for those.
+// support/window_support.cpp replaces vkCreateSemaphore too: an executable links one of them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <wayland-client.h>
 #include <vulkan/vulkan.h>
 
 namespace VelmoraTest {
@@ -17,8 +20,16 @@ namespace VelmoraTest {
         ShaderModule,
         Pipeline,
         AccelerationStructure,
+        // What a window holds.
+        Surface,
+        Swapchain,
+        CommandBuffer,
+        Semaphore,
         Count
     };
+
+    // Live objects of every kind, indexed by VulkanObject.
+    using LiveCounts = std::array<std::int64_t, static_cast<std::size_t>(VulkanObject::Count)>;
 
     // One acceleration-structure build as it was recorded.
     struct RecordedBuild {
@@ -38,6 +49,7 @@ namespace VelmoraTest {
         static void Watch();
         // Objects of the kind created and not yet destroyed through the counted commands.
         static std::int64_t Live(VulkanObject kind);
+        static LiveCounts LiveAll();
         // The handle most recently destroyed of the kind (as a number), 0 before any.
         static std::uint64_t LastDestroyed(VulkanObject kind);
         // "buffers 3, memory 3, ..." for failure messages.
