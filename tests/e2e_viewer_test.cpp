@@ -394,7 +394,7 @@ namespace {
     }
 } // namespace
 
-TEST(ViewerOnSway, ShowsTheBuiltInSceneFollowsKeysRestsWhileHiddenAndEndsOnEscape) {
+TEST(ViewerOnSway, ShowsTheBuiltInSceneFollowsKeysWheelAndDragRestsWhileHiddenAndEndsOnEscape) {
     HeadlessCompositor sway(HeadlessCompositor::Kind::Sway);
     const SeatKeyboard keyboard(sway);
     auto viewer = StartViewer({});
@@ -411,6 +411,20 @@ TEST(ViewerOnSway, ShowsTheBuiltInSceneFollowsKeysRestsWhileHiddenAndEndsOnEscap
     Keys(sway, "-P d -s 1500 -p d");
     const RedArea moved = SettledRed(sway, picture);
     EXPECT_LT(moved.centreX, before.centreX - 20) << "before " << before.centreX;
+
+    // Scrolling down over the window moves the camera away: the sphere gets smaller. A drag
+    // with the left button turns the camera around the point it looks at, which the sphere
+    // no longer is (D moved it): the sphere moves in the picture.
+    const std::string pointer = std::string(VELMORA_VIRTUAL_POINTER) + " move " +
+                                std::to_string(picture.CentreX()) + " " +
+                                std::to_string(picture.CentreY());
+    Command(sway, pointer + " scroll 5 wait 1500");
+    const RedArea zoomed = SettledRed(sway, picture);
+    EXPECT_LT(zoomed.pixels, moved.pixels * 8 / 10) << "before " << moved.pixels;
+    Command(sway, pointer + " press wait 500 move " + std::to_string(picture.CentreX() + 200) +
+                      " " + std::to_string(picture.CentreY()) + " wait 1500 release");
+    const RedArea turned = SettledRed(sway, picture);
+    EXPECT_GT(std::abs(turned.centreX - zoomed.centreX), 20.0) << "before " << zoomed.centreX;
 
     // Hidden on another workspace the compositor sends no frame callbacks: nothing is drawn
     // and almost no CPU is used. Shown again, the frames resume.
