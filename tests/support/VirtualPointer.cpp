@@ -105,6 +105,9 @@ int main(int argc, char** argv) {
         ok = Wait(display, 50);
     }
     zwlr_virtual_pointer_v1_destroy(pointer);
+    zwlr_virtual_pointer_manager_v1_destroy(manager);
+    wl_seat_destroy(seat);
+    wl_registry_destroy(registry);
     ok = ok && wl_display_roundtrip(display) >= 0;
     wl_display_disconnect(display);
     return ok ? 0 : 1;
