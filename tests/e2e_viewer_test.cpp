@@ -4,6 +4,8 @@
 // with status 0. The validation layer is on: any message of it fails.
 #include <gtest/gtest.h>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <csignal>
 #include <sys/wait.h>
@@ -237,6 +240,11 @@ namespace {
 
     void Probe(std::vector<std::string>& problems, const Image& image, int x, int y,
                bool (*is)(Rgb), const char* what) {
+        if (x < 0 || y < 0 || x >= image.width || y >= image.height) {
+            problems.push_back(std::string(what) + " expected at (" + std::to_string(x) + ", " +
+                               std::to_string(y) + "), outside the screenshot");
+            return;
+        }
         const Rgb seen = image.At(x, y);
         if (!is(seen)) {
             problems.push_back(std::string(what) + " expected at (" + std::to_string(x) + ", " +
@@ -351,6 +359,24 @@ namespace {
         Command(sway, "wtype -s 300 " + keys);
     }
 
+    // The sizes of the swapchain buffers the viewer made, in order, as WAYLAND_DEBUG=client
+    // shows lavapipe's wl_shm_pool.create_buffer requests (cursor images are far smaller).
+    std::vector<std::pair<int, int>> BufferSizes(const std::string& debugOutput) {
+        std::vector<std::pair<int, int>> sizes;
+        std::istringstream lines(debugOutput);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t call = line.find(".create_buffer(new id wl_buffer#");
+            const std::size_t comma = call == std::string::npos ? call : line.find(", ", call);
+            int width = 0, height = 0;
+            if (comma != std::string::npos &&
+                std::sscanf(line.c_str() + comma, ", %*d, %d, %d", &width, &height) == 2 &&
+                width > 64) {
+                sizes.emplace_back(width, height);
+            }
+        }
+        return sizes;
+    }
+
     void ExpectCleanEnd(SampleProcess& viewer) {
         const std::optional<int> ended = viewer.WaitForExit(60s);
         EXPECT_TRUE(ExitedWith(ended, 0)) << Describe(ended) << "\n" << viewer.Stderr();
@@ -361,12 +387,14 @@ namespace {
         // and go; the framework reports that one, which is no fault of the viewer.
         std::istringstream lines(viewer.Stderr());
         for (std::string line; std::getline(lines, line);) {
-            EXPECT_EQ(line, "Unsupported keymap format") << "on standard error";
+            if (line.rfind("[", 0) != 0) { // WAYLAND_DEBUG's lines begin with their time
+                EXPECT_EQ(line, "Unsupported keymap format") << "on standard error";
+            }
         }
     }
 } // namespace
 
-TEST(ViewerOnSway, ShowsTheBuiltInSceneFollowsKeysRestsWhileHiddenAndEndsOnEscape) {
+TEST(ViewerOnSway, ShowsTheBuiltInSceneFollowsKeysWheelAndDragRestsWhileHiddenAndEndsOnEscape) {
     HeadlessCompositor sway(HeadlessCompositor::Kind::Sway);
     const SeatKeyboard keyboard(sway);
     auto viewer = StartViewer({});
@@ -383,6 +411,20 @@ TEST(ViewerOnSway, ShowsTheBuiltInSceneFollowsKeysRestsWhileHiddenAndEndsOnEscap
     Keys(sway, "-P d -s 1500 -p d");
     const RedArea moved = SettledRed(sway, picture);
     EXPECT_LT(moved.centreX, before.centreX - 20) << "before " << before.centreX;
+
+    // Scrolling down over the window moves the camera away: the sphere gets smaller. A drag
+    // with the left button turns the camera around the point it looks at, which the sphere
+    // no longer is (D moved it): the sphere moves in the picture.
+    const std::string pointer = std::string(VELMORA_VIRTUAL_POINTER) + " move " +
+                                std::to_string(picture.CentreX()) + " " +
+                                std::to_string(picture.CentreY());
+    Command(sway, pointer + " scroll 5 wait 1500");
+    const RedArea zoomed = SettledRed(sway, picture);
+    EXPECT_LT(zoomed.pixels, moved.pixels * 8 / 10) << "before " << moved.pixels;
+    Command(sway, pointer + " press wait 500 move " + std::to_string(picture.CentreX() + 200) +
+                      " " + std::to_string(picture.CentreY()) + " wait 1500 release");
+    const RedArea turned = SettledRed(sway, picture);
+    EXPECT_GT(std::abs(turned.centreX - zoomed.centreX), 20.0) << "before " << zoomed.centreX;
 
     // Hidden on another workspace the compositor sends no frame callbacks: nothing is drawn
     // and almost no CPU is used. Shown again, the frames resume.
@@ -432,3 +474,133 @@ TEST(ViewerOnSway, FramesARealModelLitInTheCentreWithTheSkyInTheCornersAndEndsOn
     Keys(sway, "q");
     ExpectCleanEnd(*viewer);
 }
+
+// The window follows what the compositor asks, each from a window just shown: fullscreen by
+// F, floating at 800 x 600, the output at scale 2 (device pixels). Each time the buffer has the
+// window's size in pixels and the picture reaches its far edges.
+struct FollowCase {
+    const char* name;
+    std::function<void(const HeadlessCompositor& sway)> act;
+    double scale;
+    std::function<bool(const Json& view)> reached; // sway shows the window so
+    // Whether the viewer still draws and takes keys afterwards. After floating at 800 x 600
+    // on headless sway, the frame's vkQueuePresentKHR (lavapipe) waits without end: the
+    // frame of the new size is shown, and then nothing more. The viewer is stopped instead.
+    bool drawsOn = true;
+};
+
+void PrintTo(const FollowCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ViewerFollows : public testing::TestWithParam<FollowCase> {};
+
+TEST_P(ViewerFollows, WithABufferOfTheWindowsSizeAndThePictureFillingIt) {
+    const FollowCase& step = GetParam();
+    HeadlessCompositor sway(HeadlessCompositor::Kind::Sway);
+    const SeatKeyboard keyboard(sway);
+    auto viewer = StartViewer({}, {{"WAYLAND_DEBUG", "client"}});
+    ASSERT_TRUE(WaitForViewer(sway, *viewer, "built-in scene - SceneViewer").has_value())
+        << "no window";
+
+    const std::size_t buffersBefore = BufferSizes(viewer->Stderr()).size();
+    step.act(sway);
+    std::optional<Json> view;
+    std::optional<std::pair<int, int>> buffer, expected;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::optional<Json> found = FindViewer(sway, "built-in scene - SceneViewer")) {
+            view = found;
+        }
+        const Json* inner = view ? view->Get("window_rect") : nullptr;
+        if (inner) {
+            expected =
+                std::pair{static_cast<int>(std::lround(inner->Number("width") * step.scale)),
+                          static_cast<int>(std::lround(inner->Number("height") * step.scale))};
+        }
+        // A buffer of the window's size made since the step began.
+        const std::vector<std::pair<int, int>> sizes = BufferSizes(viewer->Stderr());
+        buffer = sizes.size() > buffersBefore ? std::optional(sizes.back()) : std::nullopt;
+        for (std::size_t i = buffersBefore; i < sizes.size(); i++) {
+            if (sizes[i] == expected) {
+                buffer = sizes[i];
+            }
+        }
+        if (view && step.reached(*view) && buffer && buffer == expected) {
+            break;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    auto text = [](const std::optional<std::pair<int, int>>& size) {
+        return size ? std::to_string(size->first) + "x" + std::to_string(size->second) : "none";
+    };
+    ASSERT_TRUE(view && step.reached(*view) && expected && buffer == expected)
+        << "buffer " << text(buffer) << ", window " << text(expected) << "; the viewer waits in "
+        << VelmoraTest::ReadFile("/proc/" + std::to_string(viewer->Pid()) + "/wchan");
+
+    // The picture reaches the window's far edges: sky in the top right corner, ground along
+    // the bottom (where no instance or shadow covers it).
+    const Json* outer = view->Get("rect");
+    const Json* inner = view->Get("window_rect");
+    const Area picture{
+        static_cast<int>(std::lround((outer->Number("x") + inner->Number("x")) * step.scale)),
+        static_cast<int>(std::lround((outer->Number("y") + inner->Number("y")) * step.scale)),
+        buffer->first, buffer->second};
+    EXPECT_EQ(VelmoraTest::Lines(UntilShown(
+                  sway,
+                  [&](const Image& image) {
+                      std::vector<std::string> problems;
+                      const int right = picture.x + picture.width - 3;
+                      const int bottom = picture.y + picture.height - 3;
+                      Probe(problems, image, right, picture.y + 3, IsSky,
+                            "sky in the top right corner");
+                      int ground = 0;
+                      for (int x = std::max(picture.x, 0);
+                           x <= std::min(right, image.width - 1) && bottom < image.height; x += 4) {
+                          ground += IsGround(image.At(x, bottom));
+                      }
+                      if (ground * 4 < picture.width / 4) {
+                          problems.push_back("the bottom row is mostly not ground");
+                      }
+                      return problems;
+                  })),
+              "");
+
+    if (!step.drawsOn) {
+        viewer->Terminate();
+        return;
+    }
+    Keys(sway, "-k Escape");
+    ExpectCleanEnd(*viewer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compositor, ViewerFollows,
+    testing::Values(
+        FollowCase{"FullscreenByF", [](const HeadlessCompositor& sway) { Keys(sway, "-k f"); }, 1.0,
+                   [](const Json& view) {
+                       return view.Number("fullscreen_mode") == 1 &&
+                              view.Get("window_rect")->Number("width") == 1280;
+                   }},
+        FollowCase{
+            "FloatingAt800x600",
+            [](const HeadlessCompositor& sway) {
+                Command(sway, "swaymsg '[app_id=SceneViewer] floating enable, resize set 800 600'");
+            },
+            1.0,
+            // The container is 800 x 600 with its title bar, which sway keeps apart.
+            [](const Json& view) {
+                const Json* rect = view.Get("rect");
+                const Json* title = view.Get("deco_rect");
+                return view.String("type") == "floating_con" && rect && title &&
+                       rect->Number("width") == 800 &&
+                       rect->Number("height") + title->Number("height") == 600;
+            },
+            false},
+        FollowCase{
+            "OutputScale2",
+            [](const HeadlessCompositor& sway) {
+                Command(sway, "swaymsg output HEADLESS-1 scale 2");
+            },
+            2.0, [](const Json& view) { return view.Get("window_rect")->Number("width") < 640; }}),
+    [](const testing::TestParamInfo<FollowCase>& info) { return info.param.name; });
