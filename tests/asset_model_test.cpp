@@ -371,6 +371,10 @@ namespace {
                                Replaced(TwoInstancesGltf, R"("attributes": {"POSITION": 0}, )",
                                         R"("mode": 2, )")),
                        "its glTF mesh 0 has a primitive with indices but no positions"},
+            BrokenFile{
+                "GltfNotUtf8",
+                Written("latin1.gltf", Replaced(TwoInstancesGltf, "Triangle", "Dreieck\xe4")),
+                "its glTF document is not valid JSON: "},
             BrokenFile{"GltfNodeCycle", TestModel("glTF2/RecursiveNodes/RecursiveNodes.gltf"),
                        "recursive reference"},
             BrokenFile{"GltfAllIndicesOutOfRange",
@@ -407,8 +411,8 @@ namespace {
                        "it has a comment before its first vertex"},
             BrokenFile{"OffOnlyComments", Written("comments.off", "# a\n# b"),
                        "it has a comment before its first vertex"},
-            BrokenFile{"OffContentNamedGltf",
-                       Written("off.gltf", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"),
+            BrokenFile{"OffContentNamedGlb",
+                       Written("off.glb", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"),
                        "No suitable reader"},
             BrokenFile{"NotAModel", TestModel("invalid/readme.txt"), "No suitable reader"}),
         [](const auto& info) { return std::string(info.param.label); });
