@@ -8,6 +8,7 @@ module Velmora.Asset:GltfCheck_impl;
 
 // Checks of a glTF document before Assimp imports it, for what Assimp 6 crashes on: a primitive
 // that has indices but no positions (as a line loop, Assimp reads through a null pointer).
+// Assimp's own messages for a document it cannot read stay: only broken JSON is reported here.
 namespace Velmora {
     namespace {
         bool HasIndicesButNoPositions(const nlohmann::json& primitive) {
@@ -20,16 +21,15 @@ namespace Velmora {
         }
     } // namespace
 
-    // What is wrong with the glTF JSON document json; empty when nothing is, and when it is no
-    // JSON at all, which Assimp reports itself. An object this parser refuses is refused too:
-    // Assimp's reader takes some of them (bytes that are no UTF-8 among them) and then meets
-    // what the checks here would have caught.
+    // What is wrong with the glTF JSON document json; empty when nothing is. A document that is
+    // not JSON (invalid UTF-8 among it) is refused too: Assimp's own parser accepts some of that
+    // and then meets the rest unchecked.
     std::string GltfProblem(std::string_view json) {
-        const nlohmann::json document = nlohmann::json::parse(json.begin(), json.end(), nullptr,
-                                                              /*allow_exceptions=*/false);
-        const std::size_t start = json.find_first_not_of(" \t\r\n");
-        if (document.is_discarded() && start != std::string_view::npos && json[start] == '{') {
-            return "its glTF JSON is not well-formed UTF-8 JSON";
+        nlohmann::json document;
+        try {
+            document = nlohmann::json::parse(json.begin(), json.end());
+        } catch (const nlohmann::json::parse_error& error) {
+            return std::string("its glTF document is not valid JSON: ") + error.what();
         }
         if (!document.is_object()) {
             return {};
