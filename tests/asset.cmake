@@ -4,4 +4,5 @@ find_package(assimp REQUIRED CONFIG)
 set(VELMORA_ASSIMP_MODELS /usr/share/assimp/models CACHE PATH "Assimp's test models")
 velmora_test(AssetModelTest SOURCES asset_model_test.cpp LIBS Velmora::Asset assimp::assimp)
 target_compile_definitions(AssetModelTest PRIVATE
-  VELMORA_ASSIMP_MODELS="${VELMORA_ASSIMP_MODELS}")
+  VELMORA_ASSIMP_MODELS="${VELMORA_ASSIMP_MODELS}"
+  VELMORA_MODEL_FUZZER_SEEDS="${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/ModelFuzzer")

@@ -18,6 +18,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <cmath>
+#include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -450,6 +453,67 @@ namespace {
         // The directories hold sound models and broken ones alike.
         EXPECT_GT(loaded, 50u);
         EXPECT_GT(refused, 20u);
+    }
+
+    // The fuzzer's seeds are the inputs Assimp crashed or hung on before the checks refused
+    // them, each with its format-hint byte in front: all of them through the whole loading path,
+    // Assimp's parsers included, which the fuzzer itself keeps out of CI.
+    TEST(LoadModelFromMemory, EveryFuzzerSeedLoadsOrNamesItsProblem) {
+        const std::array<std::string, 6> hints{"glb", "gltf", "obj", "ply", "stl", "off"};
+        std::size_t models = 0;
+        for (const auto& entry : fs::directory_iterator(fs::path(VELMORA_MODEL_FUZZER_SEEDS))) {
+            const std::string bytes = ReadBytes(entry.path());
+            // The rest are scenes for the conversion, not files.
+            if (bytes.empty() || static_cast<unsigned char>(bytes[0]) >= hints.size()) {
+                continue;
+            }
+            SCOPED_TRACE(entry.path().filename().string());
+            const auto data = std::as_bytes(std::span(bytes).subspan(1));
+            try {
+                ExpectWellFormed(LoadModelFromMemory(data, hints[bytes[0]], "seed"));
+            } catch (const std::runtime_error& error) {
+                EXPECT_THAT(error.what(), HasSubstr("Could not load model \"seed\": "));
+            }
+            models++;
+        }
+        EXPECT_GT(models, 10u);
+    }
+
+    // A scene an importer of the program's own read: converted as a loaded one, and refused
+    // for what a loaded one is refused for.
+    TEST(ModelFromScene, ConvertsAndChecksAnImportersScene) {
+        auto sceneWith = [](std::vector<aiVector3D> positions, std::vector<unsigned int> indices) {
+            auto scene = std::make_unique<aiScene>();
+            auto* mesh = new aiMesh;
+            mesh->mPrimitiveTypes = aiPrimitiveType_TRIANGLE;
+            mesh->mNumVertices = static_cast<unsigned int>(positions.size());
+            mesh->mVertices = new aiVector3D[positions.size()];
+            std::copy(positions.begin(), positions.end(), mesh->mVertices);
+            mesh->mNumFaces = static_cast<unsigned int>(indices.size() / 3);
+            mesh->mFaces = new aiFace[mesh->mNumFaces];
+            for (unsigned int f = 0; f < mesh->mNumFaces; f++) {
+                mesh->mFaces[f].mNumIndices = 3;
+                mesh->mFaces[f].mIndices = new unsigned int[3];
+                std::copy_n(indices.begin() + 3 * f, 3, mesh->mFaces[f].mIndices);
+            }
+            scene->mNumMeshes = 1;
+            scene->mMeshes = new aiMesh*[1]{mesh};
+            scene->mRootNode = new aiNode;
+            scene->mRootNode->mNumMeshes = 1;
+            scene->mRootNode->mMeshes = new unsigned int[1]{0};
+            return scene;
+        };
+        const std::vector<aiVector3D> triangle{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+        auto sound = sceneWith(triangle, {0, 1, 2});
+        const ModelData model = ModelFromScene(*sound, "own");
+        ASSERT_EQ(model.meshes.size(), 1u);
+        EXPECT_EQ(model.meshes[0].indices, (std::vector<std::uint32_t>{0, 1, 2}));
+        EXPECT_EQ(model.meshes[0].transform, IdentityTransform);
+
+        auto pastTheEnd = sceneWith(triangle, {0, 1, 3});
+        EXPECT_THROW(ModelFromScene(*pastTheEnd, "own"), std::runtime_error);
+        auto notFinite = sceneWith({{0, 0, 0}, {1, 0, 0}, {0, INFINITY, 0}}, {0, 1, 2});
+        EXPECT_THROW(ModelFromScene(*notFinite, "own"), std::runtime_error);
     }
 
     TEST(Bounds, RefusesAModelWithoutMeshes) {

@@ -40,9 +40,11 @@ if(VELMORA_BUILD_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 
   velmora_fuzzer(EventFuzzer SOURCES fuzz/event_fuzzer.cpp LIBS Velmora::Event)
   velmora_fuzzer(RendertargetFuzzer SOURCES fuzz/rendertarget_fuzzer.cpp LIBS Velmora::Graphics)
-  # Model files of every format Assimp reads, from memory; seeds are small test models with the
-  # format-hint byte in front.
-  velmora_fuzzer(ModelFuzzer SOURCES fuzz/model_fuzzer.cpp LIBS Velmora::Asset
+  # The framework's side of model loading: the checks before Assimp reads model bytes, and the
+  # conversion of the scenes it hands over (built from the input, so it needs Assimp's types);
+  # seeds are small test models with the format-hint byte in front, and two scenes.
+  find_package(assimp REQUIRED CONFIG)
+  velmora_fuzzer(ModelFuzzer SOURCES fuzz/model_fuzzer.cpp LIBS Velmora::Asset assimp::assimp
     ENVIRONMENT LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ModelFuzzer.lsan.supp)
   # One window on lavapipe for the whole run; vulkan_lsan.cpp keeps what the driver stack holds
   # for the never-destroyed device out of the leak check.

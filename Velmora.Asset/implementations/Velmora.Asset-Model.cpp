@@ -365,13 +365,7 @@ namespace Velmora {
 
     ModelData LoadModelFromMemory(std::span<const std::byte> data, std::string_view formatHint,
                                   std::string_view name) {
-        if (data.empty()) {
-            Fail(name, "there is no data");
-        }
-        CheckBeforeAssimp(data, data.size(), formatHint, name, [&](ByteRange range) {
-            return std::string(reinterpret_cast<const char*>(data.data()) + range.offset,
-                               range.size);
-        });
+        CheckModelBytes(data, formatHint, name);
         FormatImporter reader(formatHint);
         reader.importer.SetIOHandler(new NoFileSystem);
         const std::string hint(formatHint);
@@ -379,5 +373,20 @@ namespace Velmora {
                          reader.importer.ReadFileFromMemory(data.data(), data.size(),
                                                             PostProcessing, hint.c_str()),
                          name);
+    }
+
+    void CheckModelBytes(std::span<const std::byte> data, std::string_view formatHint,
+                         std::string_view name) {
+        if (data.empty()) {
+            Fail(name, "there is no data");
+        }
+        CheckBeforeAssimp(data, data.size(), formatHint, name, [&](ByteRange range) {
+            return std::string(reinterpret_cast<const char*>(data.data()) + range.offset,
+                               range.size);
+        });
+    }
+
+    ModelData ModelFromScene(aiScene& scene, std::string_view name) {
+        return ConvertScene(scene, name);
     }
 } // namespace Velmora

@@ -7,6 +7,8 @@ module;
 #include <string>
 #include <string_view>
 #include <vector>
+// Assimp's scene, named only: importers need no Assimp header.
+struct aiScene;
 export module Velmora.Asset:Model;
 
 export namespace Velmora {
@@ -46,6 +48,15 @@ export namespace Velmora {
     // not embedded is refused.
     ModelData LoadModelFromMemory(std::span<const std::byte> data, std::string_view formatHint,
                                   std::string_view name);
+
+    // The checks LoadModelFromMemory makes before Assimp reads the bytes: raises its error for
+    // bytes that Assimp is known to crash or hang on, and returns for any other.
+    void CheckModelBytes(std::span<const std::byte> data, std::string_view formatHint,
+                         std::string_view name);
+
+    // The model an Assimp scene holds, checked as LoadModel checks what it reads, for programs
+    // with an importer of their own. Frees each of the scene's meshes once it is copied.
+    ModelData ModelFromScene(aiScene& scene, std::string_view name);
 
     std::size_t TriangleCount(const MeshData& mesh);
     std::size_t TriangleCount(const ModelData& model);
