@@ -22,26 +22,6 @@
 #include "support/VulkanTestEnvironment.h"
 #include "readme_scene.cpp"
 
-namespace {
-    // Points frame slot `slot`'s storage-image descriptor at a swapchain image.
-    void WriteOutputImage(std::uint32_t slot, const VkImageViewCreateInfo& view) {
-        VkImageDescriptorInfoEXT image{};
-        image.sType = VK_STRUCTURE_TYPE_IMAGE_DESCRIPTOR_INFO_EXT;
-        image.pView = &view;
-        image.layout = VK_IMAGE_LAYOUT_GENERAL;
-        VkResourceDescriptorInfoEXT resource{};
-        resource.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
-        resource.type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-        resource.data.pImage = &image;
-        VkHostAddressRangeEXT destination{
-            DescriptorHeapVulkan::resourceHeap[slot].value,
-            static_cast<std::size_t>(Device::descriptorHeapProperties.imageDescriptorSize)};
-        Device::CheckVkResult(
-            Device::vkWriteResourceDescriptorsEXT(Device::device, 1, &resource, &destination));
-        DescriptorHeapVulkan::resourceHeap[slot].FlushDevice();
-    }
-} // namespace
-
 TEST(ReadmeScene, ShowsTheRowOfModelsWhileItMoves) {
     VelmoraTest::ScriptedCompositor compositor;
     ASSERT_NO_THROW(VelmoraTest::EnsureVulkanDevice(&Device::Initialize));
@@ -61,7 +41,10 @@ TEST(ReadmeScene, ShowsTheRowOfModelsWhileItMoves) {
         row.WriteDescriptors();
         EventListener<FrameImage> images(
             &window.onFrameImageChanged,
-            [](const FrameImage& changed) { WriteOutputImage(changed.slot, changed.view); }, 0);
+            [](const FrameImage& changed) {
+                VelmoraTest::WriteStorageImageDescriptor(changed.slot, changed.view);
+            },
+            0);
         int frames = 0;
         EventListener<FrameTime> update(
             &window.onUpdate,
