@@ -399,7 +399,10 @@ namespace {
                 &window.onSwapchainRecreated, [&window] { WriteDescriptors(window); }, 0);
             follow.SetEvent(
                 &window.onFrameImageChanged,
-                [](const FrameImage& changed) { WriteImage(changed.slot, changed.view); }, 0);
+                [](const FrameImage& changed) {
+                    VelmoraTest::WriteStorageImageDescriptor(changed.slot, changed.view);
+                },
+                0);
             window.pipeline = &pipeline;
             window.descriptorHeap = &descriptorHeap;
         }
@@ -420,22 +423,6 @@ namespace {
             return group;
         }
 
-        static void WriteImage(std::uint32_t frame, const VkImageViewCreateInfo& view) {
-            VkImageDescriptorInfoEXT image{};
-            image.sType = VK_STRUCTURE_TYPE_IMAGE_DESCRIPTOR_INFO_EXT;
-            image.pView = &view;
-            image.layout = VK_IMAGE_LAYOUT_GENERAL;
-            VkResourceDescriptorInfoEXT resource{};
-            resource.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
-            resource.type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-            resource.data.pImage = &image;
-            VkHostAddressRangeEXT destination{
-                DescriptorHeapVulkan::resourceHeap[frame].value,
-                static_cast<std::size_t>(Device::descriptorHeapProperties.imageDescriptorSize)};
-            Device::vkWriteResourceDescriptorsEXT(Device::device, 1, &resource, &destination);
-            DescriptorHeapVulkan::resourceHeap[frame].FlushDevice();
-        }
-
         static void WriteDescriptors(const Window& window) {
             for (std::uint32_t i = 0; i < Window::numFrames; i++) {
                 VkDeviceAddressRangeEXT scene{RenderingElement3D::tlases[i].address, 0};
@@ -450,7 +437,7 @@ namespace {
                         Device::descriptorHeapProperties.bufferDescriptorSize)};
                 Device::vkWriteResourceDescriptorsEXT(Device::device, 1, &resource, &destination);
                 if (i < window.imageViews.size()) {
-                    WriteImage(i, window.imageViews[i]);
+                    VelmoraTest::WriteStorageImageDescriptor(i, window.imageViews[i]);
                 }
             }
         }

@@ -18,3 +18,12 @@ velmora_test(FrameDataTest SOURCES frame_data_test.cpp support/vulkan_lsan.cpp
 target_compile_definitions(FrameDataTest PRIVATE VELMORA_SHADER_DIR="${camera_shader_dir}"
   VELMORA_ASSIMP_MODELS="${VELMORA_ASSIMP_MODELS}")
 add_dependencies(FrameDataTest CameraTestShaders)
+
+# The README's scene example (written out by tests/readme.cmake), run on a window of the scripted
+# compositor through the same shaders.
+velmora_test(ReadmeSceneTest SOURCES readme_scene_test.cpp support/vulkan_lsan.cpp
+  LIBS Velmora::Graphics VelmoraTestCompositor LABELS vulkan wayland TIMEOUT 120)
+target_include_directories(ReadmeSceneTest PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
+target_compile_definitions(ReadmeSceneTest PRIVATE VELMORA_SHADER_DIR="${camera_shader_dir}"
+  VELMORA_ASSIMP_MODELS="${VELMORA_ASSIMP_MODELS}")
+add_dependencies(ReadmeSceneTest CameraTestShaders)

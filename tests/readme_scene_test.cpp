@@ -1,0 +1,86 @@
+// The README's scene example, run: a box of Assimp's test models in a row of copies on a window
+// of the scripted compositor, traced through the camera shaders of tests/shaders with the
+// validation layer, the copies moved and the structures updated in every frame.
+#include <gtest/gtest.h>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+#include <wayland-client.h>
+#include <vulkan/vulkan.h>
+#include "support/ScriptedCompositor.h"
+#include "support/e2e_image.h"
+// Last: they import the module, and headers must come before imports; the example's own
+// headers are all included above.
+#include "support/OffscreenScene.h"
+#include "support/VulkanTestEnvironment.h"
+#include "readme_scene.cpp"
+
+TEST(ReadmeScene, ShowsTheRowOfModelsWhileItMoves) {
+    VelmoraTest::ScriptedCompositor compositor;
+    ASSERT_NO_THROW(VelmoraTest::EnsureVulkanDevice(&Device::Initialize));
+    for (const std::string& problem : VelmoraTest::InitializationProblems()) {
+        ADD_FAILURE() << problem;
+    }
+    DescriptorHeapVulkan().Initialize(1, 2, 0);
+    {
+        Window window(320, 240, "Scene");
+        VkCommandBuffer cmd = window.StartInit();
+        VelmoraTest::ScenePipeline camera("camera.spv", "background.spv", "shaded.spv");
+        camera.Init(cmd);
+        ModelRow row(std::filesystem::path(VELMORA_ASSIMP_MODELS) /
+                         "glTF2/BoxTextured-glTF-Binary/BoxTextured.glb",
+                     3, cmd);
+        window.FinishInit();
+        row.WriteDescriptors();
+        EventListener<FrameImage> images(
+            &window.onFrameImageChanged,
+            [](const FrameImage& changed) {
+                VelmoraTest::WriteStorageImageDescriptor(changed.slot, changed.view);
+            },
+            0);
+        int frames = 0;
+        EventListener<FrameTime> update(
+            &window.onUpdate,
+            [&](FrameTime time) {
+                row.Frame(window, time);
+                frames++;
+            },
+            0);
+        window.pipeline = &camera.pipeline;
+        for (int frame = 0; frame < 2 * frameCount; ++frame) {
+            window.Render();
+        }
+        EXPECT_EQ(frames, 2 * frameCount);
+
+        ASSERT_GE(wl_display_roundtrip(Device::display), 0);
+        const std::optional<VelmoraTest::ShmContent> content = compositor.CommittedContent(0);
+        ASSERT_TRUE(content);
+        const VelmoraTest::Image image = VelmoraTest::FromShm(
+            content->width, content->height, content->stride, content->format, content->bytes);
+        // The first copy stands in front of the camera (its motion never takes it off the
+        // centre), in its record's orange; the corners show the background.
+        const VelmoraTest::Rgb middle = image.At(image.width / 2, image.height / 2);
+        EXPECT_FALSE(VelmoraTest::Near(middle, VelmoraTest::missColour, 8))
+            << VelmoraTest::ToString(middle);
+        EXPECT_GT(middle.r, middle.g);
+        EXPECT_GT(middle.g, middle.b);
+        for (auto [x, y] : {std::array<int, 2>{0, 0},
+                            {image.width - 1, 0},
+                            {0, image.height - 1},
+                            {image.width - 1, image.height - 1}}) {
+            EXPECT_TRUE(VelmoraTest::Near(image.At(x, y), VelmoraTest::missColour, 2))
+                << x << ", " << y << ": " << VelmoraTest::ToString(image.At(x, y));
+        }
+        window.pipeline = nullptr;
+    }
+    for (const std::string& message : VelmoraTest::VulkanMessages::Take()) {
+        ADD_FAILURE() << "Vulkan validation " << message;
+    }
+}
