@@ -414,7 +414,7 @@ namespace {
 } // namespace
 
 TEST(ViewerOnSway,
-     ShowsTheBuiltInSceneFollowsKeysWheelDragAndPauseRestsWhileHiddenAndEndsOnEscape) {
+     ShowsTheBuiltInSceneFollowsKeysWheelDragResetAndPauseRestsWhileHiddenAndEndsOnEscape) {
     HeadlessCompositor sway(HeadlessCompositor::Kind::Sway);
     const SeatKeyboard keyboard(sway);
     auto viewer = StartViewer({});
@@ -445,6 +445,12 @@ TEST(ViewerOnSway,
                       " " + std::to_string(picture.CentreY()) + " wait 1500 release");
     const RedArea turned = SettledRed(sway, picture);
     EXPECT_GT(std::abs(turned.centreX - zoomed.centreX), 20.0) << "before " << zoomed.centreX;
+
+    // R brings the camera home: the sphere is back where and as large as it was at the start.
+    Keys(sway, "-k r");
+    const RedArea home = SettledRed(sway, picture);
+    EXPECT_NEAR(home.centreX, before.centreX, 3.0);
+    EXPECT_NEAR(home.pixels, before.pixels, before.pixels / 20);
 
     // Space pauses the motion: the picture stands still, and moves again after a second Space.
     Keys(sway, "-k space");
