@@ -21,10 +21,16 @@ namespace Velmora {
     } // namespace
 
     // What is wrong with the glTF JSON document json; empty when nothing is, and when it is no
-    // JSON at all, which Assimp reports itself.
+    // JSON at all, which Assimp reports itself. An object this parser refuses is refused too:
+    // Assimp's reader takes some of them (bytes that are no UTF-8 among them) and then meets
+    // what the checks here would have caught.
     std::string GltfProblem(std::string_view json) {
         const nlohmann::json document = nlohmann::json::parse(json.begin(), json.end(), nullptr,
                                                               /*allow_exceptions=*/false);
+        const std::size_t start = json.find_first_not_of(" \t\r\n");
+        if (document.is_discarded() && start != std::string_view::npos && json[start] == '{') {
+            return "its glTF JSON is not well-formed UTF-8 JSON";
+        }
         if (!document.is_object()) {
             return {};
         }
