@@ -304,6 +304,25 @@ namespace {
         return last;
     }
 
+    // The share of the picture's points (every other pixel) that differ between two
+    // screenshots taken a second apart.
+    double ChangeOverASecond(const HeadlessCompositor& sway, const Area& picture) {
+        const std::optional<Image> first = Screenshot(sway);
+        std::this_thread::sleep_for(1s);
+        const std::optional<Image> second = Screenshot(sway);
+        if (!first || !second) {
+            return -1.0;
+        }
+        int points = 0, changed = 0;
+        for (int y = picture.y; y < picture.y + picture.height; y += 2) {
+            for (int x = picture.x; x < picture.x + picture.width; x += 2) {
+                points++;
+                changed += !VelmoraTest::Near(first->At(x, y), second->At(x, y), 0);
+            }
+        }
+        return static_cast<double>(changed) / points;
+    }
+
     // User and system CPU time of a process so far, in clock ticks.
     long CpuTicks(pid_t pid) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -394,7 +413,8 @@ namespace {
     }
 } // namespace
 
-TEST(ViewerOnSway, ShowsTheBuiltInSceneFollowsKeysWheelAndDragRestsWhileHiddenAndEndsOnEscape) {
+TEST(ViewerOnSway,
+     ShowsTheBuiltInSceneFollowsKeysWheelDragResetAndPauseRestsWhileHiddenAndEndsOnEscape) {
     HeadlessCompositor sway(HeadlessCompositor::Kind::Sway);
     const SeatKeyboard keyboard(sway);
     auto viewer = StartViewer({});
@@ -425,6 +445,20 @@ TEST(ViewerOnSway, ShowsTheBuiltInSceneFollowsKeysWheelAndDragRestsWhileHiddenAn
                       " " + std::to_string(picture.CentreY()) + " wait 1500 release");
     const RedArea turned = SettledRed(sway, picture);
     EXPECT_GT(std::abs(turned.centreX - zoomed.centreX), 20.0) << "before " << zoomed.centreX;
+
+    // R brings the camera home: the sphere is back where and as large as it was at the start.
+    Keys(sway, "-k r");
+    const RedArea home = SettledRed(sway, picture);
+    EXPECT_NEAR(home.centreX, before.centreX, 3.0);
+    EXPECT_NEAR(home.pixels, before.pixels, before.pixels / 20);
+
+    // Space pauses the motion: the picture stands still, and moves again after a second Space.
+    Keys(sway, "-k space");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(ChangeOverASecond(sway, picture), 0.0) << "paused";
+    Keys(sway, "-k space");
+    std::this_thread::sleep_for(1s);
+    EXPECT_GT(ChangeOverASecond(sway, picture), 0.005) << "moving";
 
     // Hidden on another workspace the compositor sends no frame callbacks: nothing is drawn
     // and almost no CPU is used. Shown again, the frames resume.
