@@ -7,8 +7,7 @@ module;
 #include <string>
 #include <string_view>
 #include <vector>
-// Assimp's scene, named only: importers need no Assimp header.
-struct aiScene;
+#include <VelmoraAssimpScene.h>
 export module Velmora.Asset:Model;
 
 export namespace Velmora {
