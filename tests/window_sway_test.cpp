@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 #include <poll.h>
 #include <sys/resource.h>
@@ -65,6 +69,37 @@ namespace {
         return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     }
+
+    // Ends the process with a message when the loop it guards has not returned in time: a
+    // loop that never returns cannot report anything itself.
+    class Watchdog {
+    public:
+        Watchdog(std::chrono::seconds limit, const char* what)
+            : thread([this, limit, what] {
+                  std::unique_lock lock(mutex);
+                  if (!wake.wait_for(lock, limit, [this] { return done; })) {
+                      std::fprintf(stderr, "%s did not end within %lld s\n", what,
+                                   static_cast<long long>(limit.count()));
+                      std::abort();
+                  }
+              }) {}
+        ~Watchdog() {
+            {
+                const std::lock_guard lock(mutex);
+                done = true;
+            }
+            wake.notify_one();
+            thread.join();
+        }
+        Watchdog(const Watchdog&) = delete;
+        Watchdog& operator=(const Watchdog&) = delete;
+
+    private:
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool done = false;
+        std::thread thread;
+    };
 
     double OutputScale(const HeadlessCompositor& sway) {
         const std::optional<Json> outputs =
@@ -217,5 +252,65 @@ namespace {
             << frames - framesWhenHidden << " frames after showing the window again";
         window.StopUpdate();
         DispatchFor(100ms);
+    }
+
+    // Following the compositor with continuous frames, run by the framework's own loop: after
+    // a floating resize the window's frames keep coming at the new size, and the close the
+    // compositor sends afterwards ends the loop. Sway answers a floating window's commit of a
+    // new size with a configure of its own, which the driver's presentation of the configure's
+    // frame reads off the socket; each such answer must wait for the next dispatch, or the
+    // dispatch never ends and neither frames nor the close are served again.
+    TEST_F(WindowOnSway, FollowingWithContinuousFramesKeepsDrawingAfterAFloatingResize) {
+        Window& window = scene->window;
+        enum class Phase { Tiled, Floating, Closing } phase = Phase::Tiled;
+        int frames = 0;
+        int framesFollowed = 0; // frames at the floating content's size since the resize
+        VelmoraTest::Rect content;
+        // Frames of a heavy scene: the driver reads the compositor's answers while one is made.
+        EventListener<FrameTime> counter(
+            &window.onUpdate,
+            [&](FrameTime) {
+                frames++;
+                std::this_thread::sleep_for(150ms);
+            },
+            0);
+        EventListener<void> steps(
+            &window.onBeforeUpdate,
+            [&] {
+                if (phase == Phase::Tiled && frames >= 5) {
+                    phase = Phase::Floating;
+                    // Two sizes asked for before the window reads either: its commit of
+                    // the first reaches sway after the second configure, as a size of the
+                    // window's own, which sway answers with a configure of that size.
+                    Command("[title=HelloVulkan] floating enable, resize set 800 600");
+                    return;
+                }
+                if (phase != Phase::Floating) {
+                    return;
+                }
+                const std::optional<Json> view = VelmoraTest::FindView(*sway);
+                if (!view || view->String("type") != "floating_con") {
+                    return;
+                }
+                content = VelmoraTest::ContentOf(*view);
+                if (window.logicalWidth == content.width &&
+                    window.logicalHeight == content.height && ++framesFollowed == 10) {
+                    phase = Phase::Closing;
+                    Command("[title=HelloVulkan] kill");
+                }
+            },
+            0);
+        window.StartUpdate();
+        window.FollowCompositor(true);
+        window.Render();
+        {
+            const Watchdog watchdog(120s, "StartSync after a floating resize");
+            window.StartSync();
+        }
+        EXPECT_EQ(phase, Phase::Closing) << framesFollowed << " frames at the floating size";
+        EXPECT_FALSE(window.open) << "the loop ended without the close";
+        EXPECT_EQ(window.width, static_cast<std::uint32_t>(content.width));
+        EXPECT_EQ(window.height, static_cast<std::uint32_t>(content.height));
+        window.StopUpdate();
     }
 } // namespace
