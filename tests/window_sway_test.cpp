@@ -3,6 +3,7 @@
 // states with the picture filling the window each time, and continuous frames that stop
 // while the window is hidden on another workspace and resume when it is shown again.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -255,46 +256,55 @@ namespace {
     }
 
     // Following the compositor with continuous frames, run by the framework's own loop: after
-    // a floating resize the window's frames keep coming at the new size, and the close the
-    // compositor sends afterwards ends the loop. Sway answers a floating window's commit of a
-    // new size with a configure of its own, which the driver's presentation of the configure's
-    // frame reads off the socket; each such answer must wait for the next dispatch, or the
-    // dispatch never ends and neither frames nor the close are served again.
+    // a floating resize and after a scale change the window's frames keep coming at the new
+    // size, and the close the compositor sends afterwards ends the loop. The frame a configure
+    // or a preferred scale makes the window present is presented inside the dispatch; the
+    // driver's presentation reads the socket meanwhile, and sway answers a floating window's
+    // commit of a new size with a configure of its own. Whatever arrives behind a presenting
+    // callback waits for the next dispatch, so that each dispatch presents at most once and
+    // frames and the close are served between them.
     TEST_F(WindowOnSway, FollowingWithContinuousFramesKeepsDrawingAfterAFloatingResize) {
         Window& window = scene->window;
-        enum class Phase { Tiled, Floating, Closing } phase = Phase::Tiled;
+        enum class Phase { Tiled, Floating, Scaled, Closing } phase = Phase::Tiled;
         int frames = 0;
-        int framesFollowed = 0; // frames at the floating content's size since the resize
+        int framesFollowed = 0; // loop rounds at the content's size in the current phase
+        int presentsThisDispatch = 0;
+        int mostPresentsInADispatch = 0;
         VelmoraTest::Rect content;
-        // Frames of a heavy scene: the driver reads the compositor's answers while one is made.
+        // Frames of a heavy scene, so that the driver reads the socket while one is made.
         EventListener<FrameTime> counter(
             &window.onUpdate,
             [&](FrameTime) {
                 frames++;
-                std::this_thread::sleep_for(150ms);
+                // StartSync defers frames only while it dispatches.
+                presentsThisDispatch += Window::deferFrames ? 1 : 0;
+                std::this_thread::sleep_for(50ms);
             },
             0);
+        auto followed = [&] {
+            const std::optional<Json> view = VelmoraTest::FindView(*sway);
+            if (!view || view->String("type") != "floating_con") {
+                return false;
+            }
+            content = VelmoraTest::ContentOf(*view);
+            const double scale = phase == Phase::Scaled ? 2.0 : 1.0;
+            return window.logicalWidth == content.width && window.logicalHeight == content.height &&
+                   window.width == std::lround(content.width * scale) &&
+                   window.height == std::lround(content.height * scale);
+        };
         EventListener<void> steps(
             &window.onBeforeUpdate,
             [&] {
+                mostPresentsInADispatch = std::max(mostPresentsInADispatch, presentsThisDispatch);
+                presentsThisDispatch = 0;
                 if (phase == Phase::Tiled && frames >= 5) {
                     phase = Phase::Floating;
-                    // Two sizes asked for before the window reads either: its commit of
-                    // the first reaches sway after the second configure, as a size of the
-                    // window's own, which sway answers with a configure of that size.
                     Command("[title=HelloVulkan] floating enable, resize set 800 600");
-                    return;
-                }
-                if (phase != Phase::Floating) {
-                    return;
-                }
-                const std::optional<Json> view = VelmoraTest::FindView(*sway);
-                if (!view || view->String("type") != "floating_con") {
-                    return;
-                }
-                content = VelmoraTest::ContentOf(*view);
-                if (window.logicalWidth == content.width &&
-                    window.logicalHeight == content.height && ++framesFollowed == 10) {
+                } else if (phase == Phase::Floating && followed() && ++framesFollowed == 10) {
+                    phase = Phase::Scaled;
+                    framesFollowed = 0;
+                    Command("output HEADLESS-1 scale 2");
+                } else if (phase == Phase::Scaled && followed() && ++framesFollowed == 10) {
                     phase = Phase::Closing;
                     Command("[title=HelloVulkan] kill");
                 }
@@ -307,10 +317,9 @@ namespace {
             const Watchdog watchdog(120s, "StartSync after a floating resize");
             window.StartSync();
         }
-        EXPECT_EQ(phase, Phase::Closing) << framesFollowed << " frames at the floating size";
+        EXPECT_EQ(phase, Phase::Closing) << framesFollowed << " rounds at the size followed";
         EXPECT_FALSE(window.open) << "the loop ended without the close";
-        EXPECT_EQ(window.width, static_cast<std::uint32_t>(content.width));
-        EXPECT_EQ(window.height, static_cast<std::uint32_t>(content.height));
+        EXPECT_LE(mostPresentsInADispatch, 1);
         window.StopUpdate();
     }
 } // namespace
