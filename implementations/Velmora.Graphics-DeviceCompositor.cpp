@@ -42,10 +42,11 @@ namespace Velmora {
         }
 
         // Handles the events already read, one at a time, so that the events behind a failed
-        // callback stay queued for the next dispatch.
+        // callback, or behind one that presented a frame, stay queued for the next dispatch.
         int DispatchQueued() {
+            const std::uint64_t presentedBefore = Device::framesPresented;
             int handled = 0;
-            while (!Device::callbackFailure) {
+            while (!Device::callbackFailure && Device::framesPresented == presentedBefore) {
                 const int one = wl_display_dispatch_pending_single(Device::display);
                 if (one < 0) {
                     return -1;

@@ -94,6 +94,7 @@ namespace Velmora {
             present.pWaitSemaphores = &semaphores.renderDone;
         }
         VkResult presented = vkQueuePresentKHR(Device::queue, &present);
+        Device::framesPresented++;
         if (presented == VK_SUBOPTIMAL_KHR || presented == VK_ERROR_OUT_OF_DATE_KHR ||
             acquired == VK_SUBOPTIMAL_KHR) {
             CreateSwapchain();

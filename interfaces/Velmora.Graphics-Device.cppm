@@ -159,9 +159,14 @@ export namespace Velmora {
         static void ParkCallbackFailure(std::exception_ptr failure) noexcept;
         static void RethrowCallbackFailure();
         // One wl_display_dispatch: waits for events and handles them, stopping after the event
-        // whose callback failed. Returns -1 when the connection failed, otherwise the number
-        // of events handled.
+        // whose callback failed, and after the event whose callback presented a frame: the
+        // presentation reads the socket, queueing the compositor's answers to that frame (a
+        // floating window's configure answers its commit), and handling those in the same
+        // dispatch could chain without end. Returns -1 when the connection failed, otherwise
+        // the number of events handled.
         static int Dispatch();
+        // Frames presented by every window so far; Dispatch compares it around each event.
+        inline static std::uint64_t framesPresented = 0;
         // wl_display_roundtrip on the same terms.
         static int Roundtrip();
         // The seat half's share of the connection: a newly bound seat, and the release of every

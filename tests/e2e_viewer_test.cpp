@@ -630,7 +630,7 @@ INSTANTIATE_TEST_SUITE_P(
                        rect->Number("width") == 800 &&
                        rect->Number("height") + title->Number("height") == 600;
             },
-            false},
+            true},
         FollowCase{
             "OutputScale2",
             [](const HeadlessCompositor& sway) {

@@ -515,6 +515,44 @@ namespace {
         EXPECT_EQ(FrameProblems(), "");
     }
 
+    // A configure's frame is presented inside the dispatch that delivered the configure. The
+    // presentation reads the socket (as lavapipe's does), and whatever it brings in waits for
+    // the next dispatch, as on sway the configure that answers a floating window's commit of a
+    // new size must: otherwise each answer keeps the dispatch going, and the loop serves no
+    // frame and no close again.
+    TEST_F(WindowFrames, AConfiguresFrameEndsItsDispatch) {
+        Window& window = Start();
+        window.Render();
+        window.FollowCompositor(true);
+        RoundTrip();
+        int presentsThisDispatch = 0;
+        int mostPresentsInADispatch = 0;
+        EventListener<FrameTime> drawn(
+            &window.onUpdate,
+            // StartSync defers frames only while it dispatches.
+            [&](FrameTime) { presentsThisDispatch += Window::deferFrames ? 1 : 0; }, 0);
+        EventListener<void> between(
+            &window.onBeforeUpdate,
+            [&] {
+                mostPresentsInADispatch = std::max(mostPresentsInADispatch, presentsThisDispatch);
+                presentsThisDispatch = 0;
+                if (window.width == 700) {
+                    compositor->Close();
+                }
+            },
+            0);
+        compositor->Configure(0, 800, 600);
+        compositor->Configure(0, 700, 500);
+        VelmoraTest::ReadEventsOnPresent(Device::display);
+        window.StartSync();
+        VelmoraTest::ReadEventsOnPresent(nullptr);
+        EXPECT_FALSE(window.open);
+        EXPECT_EQ(mostPresentsInADispatch, 1);
+        EXPECT_EQ(window.width, 700u);
+        EXPECT_EQ(window.height, 500u);
+        EXPECT_EQ(FrameProblems(), "");
+    }
+
     // A resize between continuous frames takes effect at the next frame; the chain goes on.
     TEST_F(WindowFrames, ContinuousFramesFollowAResize) {
         Window& window = StartChained();

@@ -3,15 +3,20 @@
 // states with the picture filling the window each time, and continuous frames that stop
 // while the window is hidden on another workspace and resume when it is shown again.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 #include <poll.h>
 #include <sys/resource.h>
@@ -65,6 +70,37 @@ namespace {
         return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     }
+
+    // Ends the process with a message when the loop it guards has not returned in time: a
+    // loop that never returns cannot report anything itself.
+    class Watchdog {
+    public:
+        Watchdog(std::chrono::seconds limit, const char* what)
+            : thread([this, limit, what] {
+                  std::unique_lock lock(mutex);
+                  if (!wake.wait_for(lock, limit, [this] { return done; })) {
+                      std::fprintf(stderr, "%s did not end within %lld s\n", what,
+                                   static_cast<long long>(limit.count()));
+                      std::abort();
+                  }
+              }) {}
+        ~Watchdog() {
+            {
+                const std::lock_guard lock(mutex);
+                done = true;
+            }
+            wake.notify_one();
+            thread.join();
+        }
+        Watchdog(const Watchdog&) = delete;
+        Watchdog& operator=(const Watchdog&) = delete;
+
+    private:
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool done = false;
+        std::thread thread;
+    };
 
     double OutputScale(const HeadlessCompositor& sway) {
         const std::optional<Json> outputs =
@@ -217,5 +253,73 @@ namespace {
             << frames - framesWhenHidden << " frames after showing the window again";
         window.StopUpdate();
         DispatchFor(100ms);
+    }
+
+    // Following the compositor with continuous frames, run by the framework's own loop: after
+    // a floating resize and after a scale change the window's frames keep coming at the new
+    // size, and the close the compositor sends afterwards ends the loop. The frame a configure
+    // or a preferred scale makes the window present is presented inside the dispatch; the
+    // driver's presentation reads the socket meanwhile, and sway answers a floating window's
+    // commit of a new size with a configure of its own. Whatever arrives behind a presenting
+    // callback waits for the next dispatch, so that each dispatch presents at most once and
+    // frames and the close are served between them.
+    TEST_F(WindowOnSway, FollowingWithContinuousFramesKeepsDrawingAfterAFloatingResize) {
+        Window& window = scene->window;
+        enum class Phase { Tiled, Floating, Scaled, Closing } phase = Phase::Tiled;
+        int frames = 0;
+        int framesFollowed = 0; // loop rounds at the content's size in the current phase
+        int presentsThisDispatch = 0;
+        int mostPresentsInADispatch = 0;
+        VelmoraTest::Rect content;
+        // Frames of a heavy scene, so that the driver reads the socket while one is made.
+        EventListener<FrameTime> counter(
+            &window.onUpdate,
+            [&](FrameTime) {
+                frames++;
+                // StartSync defers frames only while it dispatches.
+                presentsThisDispatch += Window::deferFrames ? 1 : 0;
+                std::this_thread::sleep_for(50ms);
+            },
+            0);
+        auto followed = [&] {
+            const std::optional<Json> view = VelmoraTest::FindView(*sway);
+            if (!view || view->String("type") != "floating_con") {
+                return false;
+            }
+            content = VelmoraTest::ContentOf(*view);
+            const double scale = phase == Phase::Scaled ? 2.0 : 1.0;
+            return window.logicalWidth == content.width && window.logicalHeight == content.height &&
+                   window.width == std::lround(content.width * scale) &&
+                   window.height == std::lround(content.height * scale);
+        };
+        EventListener<void> steps(
+            &window.onBeforeUpdate,
+            [&] {
+                mostPresentsInADispatch = std::max(mostPresentsInADispatch, presentsThisDispatch);
+                presentsThisDispatch = 0;
+                if (phase == Phase::Tiled && frames >= 5) {
+                    phase = Phase::Floating;
+                    Command("[title=HelloVulkan] floating enable, resize set 800 600");
+                } else if (phase == Phase::Floating && followed() && ++framesFollowed == 10) {
+                    phase = Phase::Scaled;
+                    framesFollowed = 0;
+                    Command("output HEADLESS-1 scale 2");
+                } else if (phase == Phase::Scaled && followed() && ++framesFollowed == 10) {
+                    phase = Phase::Closing;
+                    Command("[title=HelloVulkan] kill");
+                }
+            },
+            0);
+        window.StartUpdate();
+        window.FollowCompositor(true);
+        window.Render();
+        {
+            const Watchdog watchdog(120s, "StartSync after a floating resize");
+            window.StartSync();
+        }
+        EXPECT_EQ(phase, Phase::Closing) << framesFollowed << " rounds at the size followed";
+        EXPECT_FALSE(window.open) << "the loop ended without the close";
+        EXPECT_LE(mostPresentsInADispatch, 1);
+        window.StopUpdate();
     }
 } // namespace
