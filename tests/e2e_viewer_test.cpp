@@ -517,10 +517,6 @@ struct FollowCase {
     std::function<void(const HeadlessCompositor& sway)> act;
     double scale;
     std::function<bool(const Json& view)> reached; // sway shows the window so
-    // Whether the viewer still draws and takes keys afterwards. After floating at 800 x 600
-    // on headless sway, the frame's vkQueuePresentKHR (lavapipe) waits without end: the
-    // frame of the new size is shown, and then nothing more. The viewer is stopped instead.
-    bool drawsOn = true;
 };
 
 void PrintTo(const FollowCase& c, std::ostream* out) {
@@ -600,10 +596,7 @@ TEST_P(ViewerFollows, WithABufferOfTheWindowsSizeAndThePictureFillingIt) {
                   })),
               "");
 
-    if (!step.drawsOn) {
-        viewer->Terminate();
-        return;
-    }
+    // The viewer draws on and still takes keys.
     Keys(sway, "-k Escape");
     ExpectCleanEnd(*viewer);
 }
@@ -629,8 +622,7 @@ INSTANTIATE_TEST_SUITE_P(
                 return view.String("type") == "floating_con" && rect && title &&
                        rect->Number("width") == 800 &&
                        rect->Number("height") + title->Number("height") == 600;
-            },
-            true},
+            }},
         FollowCase{
             "OutputScale2",
             [](const HeadlessCompositor& sway) {
