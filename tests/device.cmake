@@ -7,7 +7,8 @@ velmora_test(DeviceConnectionTest SOURCES device_connection_test.cpp
 velmora_test(SeatInputTest SOURCES seat_input_test.cpp support/vulkan_lsan.cpp
   LIBS Velmora::Graphics VelmoraTestCompositor LABELS wayland vulkan
   TIMEOUT 120)
-velmora_test(DevicePresentTest SOURCES device_present_test.cpp support/vulkan_lsan.cpp
+velmora_test(DevicePresentTest
+  SOURCES device_present_test.cpp support/window_support.cpp support/vulkan_lsan.cpp
   LIBS Velmora::Graphics VelmoraTestCompositor LABELS wayland vulkan
   TIMEOUT 120)
 

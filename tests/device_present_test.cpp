@@ -8,7 +8,7 @@
 #include <vulkan/vulkan.h>
 #include "support/ScriptedCompositor.h"
 #include "support/VulkanTestEnvironment.h"
-import Velmora.Graphics;
+#include "support/window_support.h"
 
 using namespace Velmora;
 using VelmoraTest::ScriptedCompositor;
@@ -39,50 +39,6 @@ namespace {
             compositor = nullptr;
         }
 
-        // Acquires an image, brings it into the present layout and presents it.
-        static void PresentOnce(Window& window) {
-            std::uint32_t index = 0;
-            Device::CheckVkResult(vkAcquireNextImageKHR(Device::device, window.swapChain,
-                                                        UINT64_MAX, window.semaphores.acquireDone,
-                                                        VK_NULL_HANDLE, &index));
-            VkCommandBuffer cmd = window.drawCmdBuffers[0];
-            VkCommandBufferBeginInfo begin{};
-            begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-            Device::CheckVkResult(vkBeginCommandBuffer(cmd, &begin));
-            VkImageMemoryBarrier barrier{};
-            barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-            barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-            barrier.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-            barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            barrier.image = window.swapchainImages.at(index);
-            barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-            vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                                 VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr, 0, nullptr, 1,
-                                 &barrier);
-            Device::CheckVkResult(vkEndCommandBuffer(cmd));
-            VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
-            VkSubmitInfo submit{};
-            submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-            submit.commandBufferCount = 1;
-            submit.pCommandBuffers = &cmd;
-            submit.waitSemaphoreCount = 1;
-            submit.pWaitSemaphores = &window.semaphores.acquireDone;
-            submit.pWaitDstStageMask = &stage;
-            submit.signalSemaphoreCount = 1;
-            submit.pSignalSemaphores = &window.semaphores.renderDone;
-            Device::CheckVkResult(vkQueueSubmit(Device::queue, 1, &submit, VK_NULL_HANDLE));
-            VkPresentInfoKHR present{};
-            present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
-            present.waitSemaphoreCount = 1;
-            present.pWaitSemaphores = &window.semaphores.renderDone;
-            present.swapchainCount = 1;
-            present.pSwapchains = &window.swapChain;
-            present.pImageIndices = &index;
-            Device::CheckVkResult(vkQueuePresentKHR(Device::queue, &present));
-            Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
-        }
-
         void SetUp() override {
             StartSession();
             VulkanTest::SetUp();
@@ -97,7 +53,7 @@ namespace {
         // More presents than images: each needs an earlier buffer released and, in FIFO
         // mode, the previous frame callback done.
         for (int frame = 0; frame < 6; frame++) {
-            PresentOnce(window);
+            VelmoraTest::PresentOnce(window);
         }
         ASSERT_NE(wl_display_roundtrip(Device::display), -1);
 
