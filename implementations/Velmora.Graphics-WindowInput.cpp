@@ -4,6 +4,7 @@ module;
 #include <cstdint>
 #include <span>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 module Velmora.Graphics:WindowInput_impl;
 import Velmora.Event;
@@ -104,6 +105,20 @@ namespace Velmora {
     }
 
     void Window::ApplyPointerLeave() {
+        // No release comes for a button still held when the pointer leaves (the compositor
+        // gave the pointer to another surface or took it for a grab of its own): the window
+        // releases it with its release event, as it releases held keys when the keyboard
+        // focus goes. The pointer is no longer over any element, so they get no release.
+        for (auto [held, release] : {std::pair{&mouseLeftHeld, &onMouseLeftRelease},
+                                     std::pair{&mouseRightHeld, &onMouseRightRelease}}) {
+            if (*held) {
+                *held = false;
+                release->Invoke();
+                if (!Device::HasWindow(this)) {
+                    return;
+                }
+            }
+        }
         onMouseLeave.Invoke();
     }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <iterator>
 #include <cmath>
 #include <memory>
@@ -510,10 +511,76 @@ namespace {
         EXPECT_EQ(model.meshes[0].indices, (std::vector<std::uint32_t>{0, 1, 2}));
         EXPECT_EQ(model.meshes[0].transform, IdentityTransform);
 
-        auto pastTheEnd = sceneWith(triangle, {0, 1, 3});
-        EXPECT_THROW(ModelFromScene(*pastTheEnd, "own"), std::runtime_error);
-        auto notFinite = sceneWith({{0, 0, 0}, {1, 0, 0}, {0, INFINITY, 0}}, {0, 1, 2});
-        EXPECT_THROW(ModelFromScene(*notFinite, "own"), std::runtime_error);
+        // Files never reach the framework's own checks of these (Assimp's validation refuses
+        // them first): scenes of an importer do.
+        struct Broken {
+            const char* label;
+            std::vector<aiVector3D> positions;
+            std::vector<unsigned int> indices;
+            const char* reason;
+        };
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        const Broken broken[] = {
+            {"the index one past the last vertex",
+             triangle,
+             {0, 1, 3},
+             "mesh 0 has an index past its 3 vertices"},
+            {"an index far past the end",
+             triangle,
+             {0, 4000000000u, 2},
+             "mesh 0 has an index past its 3 vertices"},
+            {"x infinite",
+             {{0, 0, 0}, {INFINITY, 0, 0}, {0, 1, 0}},
+             {0, 1, 2},
+             "mesh 0 has a position that is not finite"},
+            {"y infinite",
+             {{0, 0, 0}, {1, 0, 0}, {0, -INFINITY, 0}},
+             {0, 1, 2},
+             "mesh 0 has a position that is not finite"},
+            {"z infinite",
+             {{0, 0, INFINITY}, {1, 0, 0}, {0, 1, 0}},
+             {0, 1, 2},
+             "mesh 0 has a position that is not finite"},
+            {"x not a number",
+             {{nan, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+             {0, 1, 2},
+             "mesh 0 has a position that is not finite"},
+            {"y not a number",
+             {{0, 0, 0}, {1, nan, 0}, {0, 1, 0}},
+             {0, 1, 2},
+             "mesh 0 has a position that is not finite"},
+            {"z not a number",
+             {{0, 0, 0}, {1, 0, 0}, {0, 1, nan}},
+             {0, 1, 2},
+             "mesh 0 has a position that is not finite"},
+        };
+        for (const Broken& b : broken) {
+            auto scene = sceneWith(b.positions, b.indices);
+            try {
+                const ModelData refused = ModelFromScene(*scene, "own");
+                ADD_FAILURE() << b.label << ": converted into " << refused.meshes.size()
+                              << " meshes";
+            } catch (const std::runtime_error& error) {
+                EXPECT_EQ(error.what(), "Could not load model \"own\": " + std::string(b.reason))
+                    << b.label;
+            }
+        }
+    }
+
+    // A normal that is not finite in any one of its coordinates is refused too.
+    TEST(LoadModel, RefusesANormalNotFiniteInAnyCoordinate) {
+        ScratchDirectory scratch;
+        for (const char* normal : {"vn 1e39 0 0", "vn 0 1e39 0", "vn 0 0 1e39", "vn 0 0 nan"}) {
+            const fs::path file =
+                scratch.Write("normal.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\n" + std::string(normal) +
+                                                "\nf 1//1 2//1 3//1\n");
+            try {
+                LoadModel(file);
+                ADD_FAILURE() << normal << ": loaded";
+            } catch (const std::runtime_error& error) {
+                EXPECT_THAT(error.what(), HasSubstr("has a normal that is not finite")) << normal;
+            }
+        }
     }
 
     TEST(Bounds, RefusesAModelWithoutMeshes) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 #include <sys/wait.h>
 #include "support/e2e_image.h"
@@ -188,32 +189,48 @@ namespace {
         const char* name;
         std::function<void(ScriptedCompositor&)> end;
     };
+
+    // The programs, each of which says so and fails when its compositor goes away: HelloVulkan
+    // after its one frame, SceneViewer while it draws frame after frame.
+    std::vector<std::string> Programs() {
+        std::vector<std::string> programs{"HelloVulkan"};
+#ifdef VELMORA_SCENE_VIEWER
+        programs.push_back("SceneViewer");
+#endif
+        return programs;
+    }
 } // namespace
 
-class SampleLosingTheCompositor : public testing::TestWithParam<EndingCase> {};
+class SampleLosingTheCompositor
+    : public testing::TestWithParam<std::tuple<std::string, EndingCase>> {};
 
 TEST_P(SampleLosingTheCompositor, SaysSoAndExitsWithAFailureStatus) {
+    const auto& [program, ending] = GetParam();
     ScriptedCompositor compositor;
-    SampleProcess sample;
+    VelmoraTest::SampleOptions options;
+    options.program = program;
+    SampleProcess sample(options);
     ASSERT_TRUE(WaitForFirstFrame(compositor, sample).has_value()) << sample.Stderr();
 
-    GetParam().end(compositor);
+    ending.end(compositor);
     const std::optional<int> ended = sample.WaitForExit(60s);
-    ASSERT_TRUE(ended.has_value()) << "the sample outlived its connection";
+    ASSERT_TRUE(ended.has_value()) << program << " outlived its connection";
     EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) != 0) << Describe(ended);
     EXPECT_NE(
-        sample.Stderr().find("HelloVulkan: the connection to the Wayland compositor was lost\n"),
+        sample.Stderr().find(program + ": the connection to the Wayland compositor was lost\n"),
         std::string::npos)
         << sample.Stderr();
     EXPECT_EQ(VelmoraTest::Lines(ValidationProblems(sample)), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, SampleLosingTheCompositor,
-                         testing::Values(EndingCase{"Disconnected",
-                                                    [](ScriptedCompositor& c) { c.Disconnect(); }},
-                                         EndingCase{"ProtocolError",
-                                                    [](ScriptedCompositor& c) {
-                                                        c.PostError(c.LatestToplevelSurface(), 0,
-                                                                    "scripted protocol error");
-                                                    }}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Endings, SampleLosingTheCompositor,
+    testing::Combine(testing::ValuesIn(Programs()),
+                     testing::Values(EndingCase{"Disconnected",
+                                                [](ScriptedCompositor& c) { c.Disconnect(); }},
+                                     EndingCase{"ProtocolError",
+                                                [](ScriptedCompositor& c) {
+                                                    c.PostError(c.LatestToplevelSurface(), 0,
+                                                                "scripted protocol error");
+                                                }})),
+    [](const auto& info) { return std::get<0>(info.param) + std::get<1>(info.param).name; });

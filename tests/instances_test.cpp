@@ -234,3 +234,45 @@ TEST_F(ManyInstances, ElementsAddedAndRemovedBetweenFrames) {
     EXPECT_NE(RenderingElement3D::tlases[1].accelerationStructure, before);
     EXPECT_GE(RenderingElement3D::tlases[1].capacity, 1100u);
 }
+
+// Past its room a slot's structure grows by half as many again (1000, 1500, 2250), and while
+// the count fits nothing is made again: the structure, its storage and the instance buffer
+// stay, and so does the address the slot's descriptor points at.
+TEST_F(ManyInstances, TheStructureGrowsByHalfPastItsRoomAndIsKeptWhileTheCountFits) {
+    TlasWithBuffer& slot = RenderingElement3D::tlases[0];
+    ASSERT_EQ(slot.capacity, 1000u);
+    std::vector<RenderingElement3D> more(1250, elements[0]);
+    struct Step {
+        std::size_t count;
+        std::uint32_t capacity;
+        bool replaced;
+    };
+    const Step steps[] = {{1001, 1500, true}, {1200, 1500, false}, {1500, 1500, false},
+                          {1501, 2250, true}, {2250, 2250, false}, {900, 2250, false},
+                          {2250, 2250, false}};
+    for (const Step& step : steps) {
+        RenderingElement3D::elements.clear();
+        for (std::size_t i = 0; i < step.count; ++i) {
+            RenderingElement3D::elements.push_back(
+                i < elements.size() ? &elements[i] : &more[i - elements.size()]);
+        }
+        const std::int64_t structures = VulkanObjects::Made(VulkanObject::AccelerationStructure);
+        const std::int64_t buffers = VulkanObjects::Made(VulkanObject::Buffer);
+        const VkDeviceAddress address = slot.address;
+        SubmitAndWait([](VkCommandBuffer cmd) { RenderingElement3D::BuildTLAS(cmd, 0); });
+        EXPECT_EQ(slot.capacity, step.capacity) << step.count << " instances";
+        EXPECT_EQ(slot.builtCount, step.count) << step.count << " instances";
+        EXPECT_EQ(VulkanObjects::Made(VulkanObject::AccelerationStructure) - structures,
+                  step.replaced ? 1 : 0)
+            << step.count << " instances";
+        if (step.replaced) {
+            // Its storage and instance buffers, and the build scratch when it grew.
+            EXPECT_GE(VulkanObjects::Made(VulkanObject::Buffer) - buffers, 2)
+                << step.count << " instances";
+        } else {
+            EXPECT_EQ(VulkanObjects::Made(VulkanObject::Buffer), buffers)
+                << step.count << " instances";
+            EXPECT_EQ(slot.address, address) << step.count << " instances";
+        }
+    }
+}

@@ -547,6 +547,73 @@ namespace {
         Roundtrip();
     }
 
+    // The compositor sends no release for a button held when the pointer leaves: the window
+    // releases it itself, before the leave, so that plain motion after the next enter finds
+    // no button held. The element under the pointer gets no release: the pointer left it.
+    TEST_F(Seat, ButtonsHeldWhenThePointerLeavesAreReleasedWithTheirReleaseEvents) {
+        Element element(0, 0, 50, 40);
+        window->mouseElements = {&element};
+        journal.WatchPointer(*window);
+        journal.WatchElement(element, "e");
+        struct Case {
+            const char* name;
+            std::vector<std::uint32_t> held;
+            std::vector<std::string> atLeave;
+        };
+        const Case cases[] = {
+            {"none held", {}, {"leave"}},
+            {"left held", {buttonLeft}, {"left-release", "leave"}},
+            {"right held", {buttonRight}, {"right-release", "leave"}},
+            {"both held", {buttonRight, buttonLeft}, {"left-release", "right-release", "leave"}},
+            {"middle held", {buttonMiddle}, {"leave"}},
+        };
+        for (const Case& c : cases) {
+            Focus();
+            compositor->PointerMotion(5, 5);
+            for (std::uint32_t button : c.held) {
+                compositor->PointerButton(button, pressed);
+            }
+            Roundtrip();
+            journal.Take();
+            compositor->PointerLeave(surfaceId);
+            Roundtrip();
+            EXPECT_EQ(journal.Take(), c.atLeave) << c.name;
+            EXPECT_FALSE(window->mouseLeftHeld) << c.name;
+            EXPECT_FALSE(window->mouseRightHeld) << c.name;
+
+            // Back without the button, the motion is plain motion.
+            compositor->PointerEnter(surfaceId, 6, 6);
+            compositor->PointerMotion(6, 6);
+            Roundtrip();
+            EXPECT_THAT(journal.Take(), ElementsAre("enter", "move", "e.move")) << c.name;
+            EXPECT_FALSE(window->mouseLeftHeld) << c.name;
+            EXPECT_FALSE(window->mouseRightHeld) << c.name;
+            compositor->PointerLeave(surfaceId);
+            Roundtrip();
+            journal.Take();
+        }
+    }
+
+    TEST_F(Seat, AWindowClosedByAButtonReleasedAtTheLeaveIsLeftAlone) {
+        Focus();
+        compositor->PointerButton(buttonLeft, pressed);
+        compositor->PointerButton(buttonRight, pressed);
+        Roundtrip();
+        int releases = 0;
+        EventListener<void> closer(
+            &window->onMouseLeftRelease,
+            [this, &releases] {
+                releases++;
+                window.reset();
+            },
+            0);
+        compositor->PointerLeave(surfaceId);
+        Roundtrip();
+        EXPECT_EQ(window, nullptr);
+        EXPECT_EQ(releases, 1);
+        EXPECT_EQ(Device::focusedWindow, nullptr);
+    }
+
     // ---- Keys ----
 
     TEST_F(Seat, KeyDownHoldAndUp) {
@@ -1011,20 +1078,24 @@ namespace {
         const std::vector<std::string> oneRepeat = {"any.repeat(" + Name(VelmoraKeys::A) + ")",
                                                     "text(a,repeat)"};
         struct Step {
-            int ms;              // since the press
-            int timeout;         // what the dispatch waits for, at most
+            int us;              // since the press, in microseconds
+            int timeout;         // what the dispatch waits for, at most, in milliseconds
             std::size_t repeats; // in the dispatch at that moment
         };
-        for (const Step& step : {Step{0, 500, 0}, Step{499, 1, 0}, Step{500, 0, 1}, Step{599, 1, 0},
-                                 Step{600, 0, 1}, Step{1250, 0, 6}}) {
-            fakeNow = pressedAt + std::chrono::milliseconds(step.ms);
-            EXPECT_EQ(Device::KeyRepeatTimeout(), step.timeout) << step.ms << " ms";
+        // The clock moves in steps under a millisecond as well: the timeout is rounded up, since
+        // a wake-up before the repeat is due would find nothing to do.
+        for (const Step& step :
+             {Step{0, 500, 0}, Step{250, 500, 0}, Step{499'000, 1, 0}, Step{499'999, 1, 0},
+              Step{500'000, 0, 1}, Step{500'400, 100, 0}, Step{599'000, 1, 0}, Step{599'500, 1, 0},
+              Step{600'000, 0, 1}, Step{1'250'000, 0, 6}}) {
+            fakeNow = pressedAt + std::chrono::microseconds(step.us);
+            EXPECT_EQ(Device::KeyRepeatTimeout(), step.timeout) << step.us << " us";
             Device::Dispatch();
             std::vector<std::string> expected;
             for (std::size_t i = 0; i < step.repeats; i++) {
                 expected.insert(expected.end(), oneRepeat.begin(), oneRepeat.end());
             }
-            EXPECT_EQ(journal.Take(), expected) << step.ms << " ms";
+            EXPECT_EQ(journal.Take(), expected) << step.us << " us";
         }
         // Released: no more repeats, and nothing to wake up for.
         compositor->Key(keyA, released);
@@ -1069,6 +1140,48 @@ namespace {
             Device::FireDueKeyRepeats(); // nothing left to fire into
             compositor->Key(c.key, released);
             Roundtrip();
+        }
+    }
+
+    // Only the release of the repeating key ends its repeat: other keys may go up meanwhile.
+    TEST_F(Seat, ReleasingAnotherKeyKeepsTheHeldKeyRepeating) {
+        struct Case {
+            const char* name;
+            std::vector<std::uint32_t> pressedBefore;                   // before A
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> after; // key, state
+        };
+        const Case cases[] = {
+            {"a key pressed before it, released", {keyE}, {{keyE, released}}},
+            {"a modifier pressed and released",
+             {},
+             {{keyLeftShift, pressed}, {keyLeftShift, released}}},
+            {"a key never pressed, released", {}, {{keyY, released}}},
+        };
+        const std::string a = Name(VelmoraKeys::A);
+        for (const Case& c : cases) {
+            KeyboardFocus("us");
+            RepeatOnTheFakeClock(10, 500);
+            journal.WatchTyping(*window);
+            for (std::uint32_t key : c.pressedBefore) {
+                compositor->Key(key, pressed);
+            }
+            compositor->Key(keyA, pressed);
+            Roundtrip();
+            const auto pressedAt = fakeNow;
+            for (auto [key, state] : c.after) {
+                compositor->Key(key, state);
+            }
+            Roundtrip();
+            journal.Take();
+            EXPECT_EQ(Device::KeyRepeatTimeout(), 500) << c.name;
+            fakeNow = pressedAt + std::chrono::milliseconds(500);
+            Device::FireDueKeyRepeats();
+            EXPECT_THAT(journal.Take(), ElementsAre("any.repeat(" + a + ")", "text(a,repeat)"))
+                << c.name;
+            compositor->Key(keyA, released);
+            compositor->KeyboardLeave(surfaceId);
+            Roundtrip();
+            journal = Journal{};
         }
     }
 
@@ -1117,19 +1230,22 @@ namespace {
         struct Case {
             std::uint32_t axis;
             double value;
-            std::optional<std::int32_t> value120; // none: a touchpad, no wheel steps
+            std::vector<std::int32_t> steps; // in 120ths, each an event; none: a touchpad
             std::string scroll;
             std::vector<std::int32_t> mouseScroll;
         };
         const Case cases[] = {
-            {0, 15, 120, Describe({ScrollAxis::Vertical, 15, 120}), {15 * 256}},
-            {0, -10, -120, Describe({ScrollAxis::Vertical, -10, -120}), {-10 * 256}},
-            {0, 2.5, std::nullopt, Describe({ScrollAxis::Vertical, 2.5, 0}), {640}},
-            {1, -7.5, -60, Describe({ScrollAxis::Horizontal, -7.5, -60}), {}},
+            {0, 15, {120}, Describe({ScrollAxis::Vertical, 15, 120}), {15 * 256}},
+            {0, -10, {-120}, Describe({ScrollAxis::Vertical, -10, -120}), {-10 * 256}},
+            {0, 2.5, {}, Describe({ScrollAxis::Vertical, 2.5, 0}), {640}},
+            {1, -7.5, {-60}, Describe({ScrollAxis::Horizontal, -7.5, -60}), {}},
+            // A high-resolution wheel's steps in one pointer frame add up.
+            {0, 15, {60, 60}, Describe({ScrollAxis::Vertical, 15, 120}), {15 * 256}},
+            {1, 5, {30, 30, 20}, Describe({ScrollAxis::Horizontal, 5, 80}), {}},
         };
         for (const Case& c : cases) {
-            if (c.value120) {
-                compositor->PointerWheel(c.axis, c.value, *c.value120);
+            if (!c.steps.empty()) {
+                compositor->PointerWheel(c.axis, c.value, c.steps);
             } else {
                 compositor->PointerAxis(c.axis, c.value);
             }

@@ -182,6 +182,7 @@ TEST(WindowLiveSize, ResizeRefusesSizesWithoutPixelsOrBeyondTheSurface) {
     }
     try {
         Window::CheckSize(5000, 600, caps);
+        FAIL() << "5000 x 600 was taken";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Window::Resize: 5000 x 600 pixels: the surface's images are "
                                    "at most 4096 x 2048 pixels");

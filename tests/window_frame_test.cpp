@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -359,6 +360,87 @@ namespace {
         EXPECT_EQ(Committed(), (BufferSize{800, 600}));
     }
 
+    // Resize shows the new swapchain at the logical size of the scale the compositor prefers
+    // now, whatever scale the viewport was set with before.
+    TEST_F(WindowFrames, ResizeAfterAScaleChangeTakesTheCurrentScale) {
+        Window& window = Start();
+        window.Render();
+        std::vector<WindowSize> announced;
+        EventListener<WindowSize> listener(
+            &window.onResize, [&](const WindowSize& size) { announced.push_back(size); }, 0);
+        struct Case {
+            std::uint32_t preferred; // 120ths
+            std::uint32_t width, height;
+            BufferSize logical;
+        };
+        const Case cases[] = {
+            {240, 800, 600, {400, 300}},
+            {180, 800, 600, {534, 400}}, // rounded up
+            {120, 700, 500, {700, 500}},
+        };
+        for (const Case& c : cases) {
+            compositor->PreferredScale(IdOf(window.surface), c.preferred);
+            RoundTrip();
+            const std::uint64_t before = LastSequence();
+            announced.clear();
+            window.Resize(c.width, c.height);
+            window.Render();
+            RoundTrip();
+            const float scale = static_cast<float>(c.preferred) / 120.0f;
+            EXPECT_EQ(window.viewportScale, scale) << c.preferred;
+            EXPECT_EQ(LastViewportAfter(before), c.logical) << c.preferred;
+            ASSERT_EQ(announced.size(), 1u) << c.preferred;
+            EXPECT_EQ((BufferSize{announced[0].logicalWidth, announced[0].logicalHeight}),
+                      c.logical)
+                << c.preferred;
+            EXPECT_EQ(announced[0].scale, scale) << c.preferred;
+            EXPECT_EQ(Committed(), (BufferSize{static_cast<std::int32_t>(c.width),
+                                               static_cast<std::int32_t>(c.height)}))
+                << c.preferred;
+        }
+        EXPECT_EQ(FrameProblems(), "");
+    }
+
+    // What replaces the swapchain is refused while a frame is being recorded (from onUpdate):
+    // the frame goes on with the swapchain it acquired from, and the operation is for later.
+    TEST_F(WindowFrames, SwapchainChangesAreRefusedFromOnUpdate) {
+        Window& window = Start();
+        window.Render();
+        struct Case {
+            const char* name;
+            std::function<void()> operation;
+        };
+        const Case cases[] = {
+            {"Resize", [&] { window.Resize(800, 600); }},
+            {"RequestPresentMode", [&] { window.RequestPresentMode(VK_PRESENT_MODE_MAILBOX_KHR); }},
+        };
+        for (const Case& c : cases) {
+            std::optional<std::string> refusal;
+            EventListener<FrameTime> during(
+                &window.onUpdate,
+                [&](FrameTime) {
+                    try {
+                        c.operation();
+                    } catch (const std::runtime_error& error) {
+                        refusal = error.what();
+                    }
+                },
+                0);
+            const VkSwapchainKHR before = window.swapChain;
+            window.Render();
+            ASSERT_TRUE(refusal.has_value()) << c.name << " was taken while recording";
+            EXPECT_EQ(*refusal, std::string("Window::") + c.name +
+                                    ": a frame is being recorded; call it between frames");
+            EXPECT_EQ(window.swapChain, before) << c.name;
+            EXPECT_EQ(window.width, 640u) << c.name;
+            EXPECT_EQ(FrameProblems(), "") << c.name;
+        }
+        // Between frames the same calls are taken.
+        window.Resize(800, 600);
+        window.Render();
+        EXPECT_EQ(Committed(), (BufferSize{800, 600}));
+    }
+
     // A window that follows the compositor takes the configured size: the commit carrying the
     // acknowledgement carries a buffer of that size, drawn for it; 0 x 0 keeps the size; a
     // preferred scale makes the buffer that many times the logical size, which the viewport
@@ -470,6 +552,94 @@ namespace {
         EXPECT_EQ(window.width, 1600u);
         EXPECT_EQ(window.height, 1200u);
         EXPECT_EQ(Committed(), (BufferSize{1600, 1200}));
+        EXPECT_EQ(FrameProblems(), "");
+    }
+
+    // Every state and tiled edge of a configure reaches onConfigure, each on its own, and a
+    // state the next configure no longer lists is unset there.
+    TEST_F(WindowFrames, EveryConfigureStateReachesOnConfigureAndIsUnsetWhenNoLongerListed) {
+        Window& window = Start();
+        window.Render();
+        std::vector<ToplevelConfigure> configures;
+        EventListener<ToplevelConfigure> listener(
+            &window.onConfigure,
+            [&](const ToplevelConfigure& configure) { configures.push_back(configure); }, 0);
+        const auto named = [](const ToplevelConfigure& c) {
+            std::string names;
+            for (auto [set, name] : {std::pair{c.maximized, "maximized"},
+                                     {c.fullscreen, "fullscreen"},
+                                     {c.resizing, "resizing"},
+                                     {c.activated, "activated"},
+                                     {c.tiledLeft, "tiled-left"},
+                                     {c.tiledRight, "tiled-right"},
+                                     {c.tiledTop, "tiled-top"},
+                                     {c.tiledBottom, "tiled-bottom"}}) {
+                if (set) {
+                    names += names.empty() ? name : std::string(" ") + name;
+                }
+            }
+            return names;
+        };
+        struct Case {
+            std::vector<std::uint32_t> states; // xdg_toplevel.state values
+            const char* expected;
+        };
+        // In this order: each configure follows the one before.
+        const Case cases[] = {
+            {{1}, "maximized"},
+            {{2}, "fullscreen"},
+            {{}, ""}, // fullscreen unset
+            {{2, 4}, "fullscreen activated"},
+            {{4}, "activated"},
+            {{3}, "resizing"},
+            {{5}, "tiled-left"},
+            {{6}, "tiled-right"},
+            {{7}, "tiled-top"},
+            {{8}, "tiled-bottom"},
+            {{8, 7, 6, 5, 4, 3, 2, 1},
+             "maximized fullscreen resizing activated tiled-left tiled-right tiled-top "
+             "tiled-bottom"},
+            {{9, 10, 99}, ""}, // suspended, constrained and unknown states of later versions
+        };
+        for (const Case& c : cases) {
+            configures.clear();
+            compositor->Configure(0, 0, 0, c.states);
+            RoundTrip();
+            ASSERT_EQ(configures.size(), 1u) << c.expected;
+            EXPECT_EQ(named(configures[0]), c.expected);
+        }
+    }
+
+    // A frame callback draws one frame in the event loop; dispatches of other events (pings
+    // here) draw none. Ends after a few frames, or at the first frame drawn without its
+    // callback.
+    TEST_F(WindowFrames, OnlyFrameCallbacksDrawFramesInTheEventLoop) {
+        Window& window = StartChained();
+        int dispatches = 0;
+        int done = 0;
+        EventListener<void> between(
+            &window.onBeforeUpdate,
+            [&] {
+                dispatches++;
+                if (updates > done) {
+                    ADD_FAILURE() << updates << " frames drawn for " << done
+                                  << " frame callbacks done, after " << dispatches << " dispatches";
+                    compositor->Close();
+                } else if (done == 5 && updates == done) {
+                    compositor->Close();
+                } else if (dispatches % 2 == 0 && updates == done) {
+                    compositor->FrameDone();
+                    done++;
+                } else {
+                    compositor->Ping(static_cast<std::uint32_t>(dispatches));
+                }
+            },
+            0);
+        compositor->Ping(0);
+        window.StartSync();
+        window.StopUpdate();
+        EXPECT_FALSE(window.open);
+        EXPECT_EQ(updates, 5);
         EXPECT_EQ(FrameProblems(), "");
     }
 

@@ -1256,16 +1256,23 @@ namespace VelmoraTest {
 
     void ScriptedCompositor::PointerWheel(std::uint32_t axis, double value, std::int32_t value120,
                                           std::size_t seat) {
+        PointerWheel(axis, value, std::vector<std::int32_t>{value120}, seat);
+    }
+
+    void ScriptedCompositor::PointerWheel(std::uint32_t axis, double value,
+                                          std::vector<std::int32_t> steps, std::size_t seat) {
         impl->Run([&] {
             impl->ForInputs(impl->pointers, seat, [&](wl_resource* pointer) {
                 const int version = wl_resource_get_version(pointer);
                 if (version >= WL_POINTER_AXIS_SOURCE_SINCE_VERSION) {
                     wl_pointer_send_axis_source(pointer, WL_POINTER_AXIS_SOURCE_WHEEL);
                 }
-                if (version >= WL_POINTER_AXIS_VALUE120_SINCE_VERSION) {
-                    wl_pointer_send_axis_value120(pointer, axis, value120);
-                } else if (version >= WL_POINTER_AXIS_DISCRETE_SINCE_VERSION) {
-                    wl_pointer_send_axis_discrete(pointer, axis, value120 / 120);
+                for (const std::int32_t value120 : steps) {
+                    if (version >= WL_POINTER_AXIS_VALUE120_SINCE_VERSION) {
+                        wl_pointer_send_axis_value120(pointer, axis, value120);
+                    } else if (version >= WL_POINTER_AXIS_DISCRETE_SINCE_VERSION) {
+                        wl_pointer_send_axis_discrete(pointer, axis, value120 / 120);
+                    }
                 }
                 wl_pointer_send_axis(pointer, 0, axis, wl_fixed_from_double(value));
                 impl->PointerFrame(pointer);

@@ -213,6 +213,10 @@ namespace VelmoraTest {
         // version 5; axis_value120 from version 8), then the axis event and the frame.
         void PointerWheel(std::uint32_t axis, double value, std::int32_t value120,
                           std::size_t seat = 0);
+        // The same with the steps in several step events of the one frame, as a
+        // high-resolution wheel sends them.
+        void PointerWheel(std::uint32_t axis, double value, std::vector<std::int32_t> steps,
+                          std::size_t seat = 0);
 
         // ---- Globals and connection ----
         // Announces another global; returns its index (for RemoveGlobal and Bind::index).

@@ -15,6 +15,7 @@ namespace VelmoraTest {
         constexpr std::size_t kinds = static_cast<std::size_t>(VulkanObject::Count);
         std::array<std::atomic<std::int64_t>, kinds> live{};
         std::array<std::atomic<std::uint64_t>, kinds> lastDestroyed{};
+        std::array<std::atomic<std::int64_t>, kinds> made{};
 
         std::size_t Index(VulkanObject kind) {
             return static_cast<std::size_t>(kind);
@@ -26,6 +27,7 @@ namespace VelmoraTest {
 
         void Created(VulkanObject kind, std::int64_t n = 1) {
             live[Index(kind)] += n;
+            made[Index(kind)] += n;
         }
 
         template <typename Handle> void Destroyed(VulkanObject kind, Handle handle) {
@@ -151,6 +153,10 @@ namespace VelmoraTest {
             counts[i] = live[i];
         }
         return counts;
+    }
+
+    std::int64_t VulkanObjects::Made(VulkanObject kind) {
+        return made[Index(kind)];
     }
 
     std::uint64_t VulkanObjects::LastDestroyed(VulkanObject kind) {

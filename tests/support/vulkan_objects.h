@@ -50,6 +50,9 @@ namespace VelmoraTest {
         // Objects of the kind created and not yet destroyed through the counted commands.
         static std::int64_t Live(VulkanObject kind);
         static LiveCounts LiveAll();
+        // Objects of the kind created through the counted commands so far, destroyed or not
+        // (handles of destroyed objects may come back for new ones).
+        static std::int64_t Made(VulkanObject kind);
         // The handle most recently destroyed of the kind (as a number), 0 before any.
         static std::uint64_t LastDestroyed(VulkanObject kind);
         // "buffers 3, memory 3, ..." for failure messages.
