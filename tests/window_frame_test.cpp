@@ -421,6 +421,8 @@ namespace {
                 [&](FrameTime) {
                     try {
                         c.operation();
+                        // Said before the frame goes on into a replaced swapchain.
+                        ADD_FAILURE() << c.name << " was taken while a frame was recorded";
                     } catch (const std::runtime_error& error) {
                         refusal = error.what();
                     }
@@ -428,7 +430,7 @@ namespace {
                 0);
             const VkSwapchainKHR before = window.swapChain;
             window.Render();
-            ASSERT_TRUE(refusal.has_value()) << c.name << " was taken while recording";
+            ASSERT_TRUE(refusal.has_value()) << c.name;
             EXPECT_EQ(*refusal, std::string("Window::") + c.name +
                                     ": a frame is being recorded; call it between frames");
             EXPECT_EQ(window.swapChain, before) << c.name;
@@ -612,22 +614,39 @@ namespace {
 
     // A frame callback draws one frame in the event loop; dispatches of other events (pings
     // here) draw none. Ends after a few frames, or at the first frame drawn without its
-    // callback.
+    // callback: that frame's presentation would wait for a frame callback for ever, so the
+    // compositor lets it through and closes the window.
     TEST_F(WindowFrames, OnlyFrameCallbacksDrawFramesInTheEventLoop) {
         Window& window = StartChained();
-        int dispatches = 0;
+        int frames = 0;
         int done = 0;
+        int dispatches = 0;
+        bool failed = false;
+        EventListener<FrameTime> drawn(
+            &window.onUpdate,
+            [&](FrameTime) {
+                if (++frames <= done) {
+                    return;
+                }
+                if (!failed) {
+                    ADD_FAILURE() << "frame " << frames << " drawn with " << done
+                                  << " frame callbacks done, after " << dispatches << " dispatches";
+                    compositor->Close();
+                    failed = true;
+                }
+                compositor->FrameDone();
+            },
+            0);
         EventListener<void> between(
             &window.onBeforeUpdate,
             [&] {
                 dispatches++;
-                if (updates > done) {
-                    ADD_FAILURE() << updates << " frames drawn for " << done
-                                  << " frame callbacks done, after " << dispatches << " dispatches";
+                if (failed) {
+                    return;
+                }
+                if (done == 5 && frames == done) {
                     compositor->Close();
-                } else if (done == 5 && updates == done) {
-                    compositor->Close();
-                } else if (dispatches % 2 == 0 && updates == done) {
+                } else if (dispatches % 2 == 0 && frames == done) {
                     compositor->FrameDone();
                     done++;
                 } else {
@@ -639,7 +658,7 @@ namespace {
         window.StartSync();
         window.StopUpdate();
         EXPECT_FALSE(window.open);
-        EXPECT_EQ(updates, 5);
+        EXPECT_EQ(frames, 5);
         EXPECT_EQ(FrameProblems(), "");
     }
 
