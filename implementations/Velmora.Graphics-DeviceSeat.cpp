@@ -406,11 +406,17 @@ namespace Velmora {
                 wl_pointer_add_listener(devices.pointer, &pointer_listener, nullptr);
             }
         } else if (devices.pointer) {
-            if (wlPointer == devices.pointer) {
+            const bool current = wlPointer == devices.pointer;
+            if (current) {
                 wlPointer = nullptr;
             }
             ReleasePointer(devices);
             devices.scroll[0] = devices.scroll[1] = PendingScroll{};
+            // No leave comes for a pointer that is gone: its window is left now, and its
+            // held buttons go with it.
+            if (current) {
+                PointerListenerHandleLeave(nullptr, nullptr, 0, nullptr);
+            }
         }
         if (capabilities & WL_SEAT_CAPABILITY_KEYBOARD) {
             if (!devices.keyboard) {

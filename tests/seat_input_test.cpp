@@ -614,6 +614,23 @@ namespace {
         EXPECT_EQ(Device::focusedWindow, nullptr);
     }
 
+    TEST_F(Seat, APointerThatGoesAwayLeavesItsWindowAndReleasesItsButtons) {
+        Focus();
+        journal.WatchPointer(*window);
+        compositor->PointerButton(buttonLeft, pressed);
+        Roundtrip();
+        journal.Take();
+        compositor->SeatCapabilities(2); // the keyboard only
+        Roundtrip();
+        EXPECT_THAT(journal.Take(), ElementsAre("left-release", "leave"));
+        EXPECT_FALSE(window->mouseLeftHeld);
+        EXPECT_EQ(Device::focusedWindow, nullptr);
+        EXPECT_EQ(Device::wlPointer, nullptr);
+        compositor->SeatCapabilities(3);
+        Roundtrip();
+        Roundtrip(); // the new pointer exists on both sides
+    }
+
     // ---- Keys ----
 
     TEST_F(Seat, KeyDownHoldAndUp) {
