@@ -16,6 +16,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 #include <poll.h>
 #include <signal.h>
@@ -283,6 +284,8 @@ namespace {
         std::uint64_t rightReleases = 0;
         std::uint64_t enters = 0;
         std::array<bool, static_cast<int>(VelmoraKeys::VelmoraKeysMax)> held{};
+        bool leftHeld = false;
+        bool rightHeld = false;
     };
 
     Expected Expect(const std::vector<Input>& script) {
@@ -311,12 +314,19 @@ namespace {
             case Kind::ButtonPress:
                 expected.leftClicks += input.code == buttonLeft;
                 expected.rightClicks += input.code == buttonRight;
+                expected.leftHeld = expected.leftHeld || input.code == buttonLeft;
+                expected.rightHeld = expected.rightHeld || input.code == buttonRight;
                 break;
             case Kind::ButtonRelease:
                 expected.leftReleases += input.code == buttonLeft;
                 expected.rightReleases += input.code == buttonRight;
+                expected.leftHeld = expected.leftHeld && input.code != buttonLeft;
+                expected.rightHeld = expected.rightHeld && input.code != buttonRight;
                 break;
             case Kind::LeaveAndEnter:
+                // The leave releases the buttons still held.
+                expected.leftReleases += std::exchange(expected.leftHeld, false);
+                expected.rightReleases += std::exchange(expected.rightHeld, false);
                 expected.enters++;
                 break;
             case Kind::Axis:
