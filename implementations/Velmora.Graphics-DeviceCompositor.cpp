@@ -17,6 +17,7 @@ module;
 #include <cursor-shape-v1-client-protocol.h>
 module Velmora.Graphics:DeviceCompositor_impl;
 import :Device;
+import :Window;
 
 namespace Velmora {
     namespace {
@@ -87,8 +88,30 @@ namespace Velmora {
         }
 
         // A held key's repeats are due now and then; the wait for events ends in time for them.
+        struct SettlingAfterDispatch {
+            SettlingAfterDispatch() : outer(Window::settleAfterDispatch) {
+                Window::settleAfterDispatch = true;
+            }
+            ~SettlingAfterDispatch() { Window::settleAfterDispatch = outer; }
+            const bool outer;
+            SettlingAfterDispatch(const SettlingAfterDispatch&) = delete;
+            SettlingAfterDispatch& operator=(const SettlingAfterDispatch&) = delete;
+        };
+
+        // Configures and scales are applied after the events read, once for a whole burst;
+        // one still due (its frame was dropped for a newer one) is the dispatch, without a
+        // wait for events.
         int DispatchOnce() {
-            const int handled = ReadAndDispatch();
+            int handled = Window::SettleConfigures();
+            if (handled == 0) {
+                {
+                    const SettlingAfterDispatch settling;
+                    handled = ReadAndDispatch();
+                }
+                if (handled >= 0) {
+                    handled += Window::SettleConfigures();
+                }
+            }
             Device::FireDueKeyRepeats();
             return handled;
         }
