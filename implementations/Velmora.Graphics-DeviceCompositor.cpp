@@ -87,7 +87,7 @@ namespace Velmora {
             return DispatchQueued();
         }
 
-        // A held key's repeats are due now and then; the wait for events ends in time for them.
+        // While Device dispatches, configures wait for the end of the dispatch.
         struct SettlingAfterDispatch {
             SettlingAfterDispatch() : outer(Window::settleAfterDispatch) {
                 Window::settleAfterDispatch = true;
@@ -98,6 +98,7 @@ namespace Velmora {
             SettlingAfterDispatch& operator=(const SettlingAfterDispatch&) = delete;
         };
 
+        // A held key's repeats are due now and then; the wait for events ends in time for them.
         // Configures and scales are applied after the events read, once for a whole burst;
         // one still due (its frame was dropped for a newer one) is the dispatch, without a
         // wait for events.

@@ -201,9 +201,13 @@ namespace Velmora {
         if (!configureDue || recordingFrame || swapChain == VK_NULL_HANDLE) {
             return false;
         }
+        if (!followCompositor) {
+            configureDue = false;
+            return false;
+        }
         // A frame dropped for a newer configure leaves that one due: each round draws at the
         // newest size known, until a frame is presented with no newer one behind it.
-        while (configureDue && followCompositor) {
+        while (configureDue) {
             configureDue = false;
             // A presented frame acknowledged the configure with its commit; a dropped one
             // left a newer configure due, and nothing may be committed before its frame.

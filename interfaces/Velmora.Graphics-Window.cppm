@@ -250,8 +250,10 @@ export namespace Velmora {
         // While following, each configure size (logical; 0 keeps the current one) and each
         // preferred scale give a new size in pixels = logical size x scale; the window
         // re-creates its swapchain, sets its viewport to the logical size and presents a frame
-        // at once (when a pipeline is set), so that the commit acknowledging a configure
-        // carries a buffer of the new size. Switching it on applies the last configure.
+        // (when a pipeline is set) once the dispatch that brought them ends, at the newest of
+        // them, and acknowledges the configure with that frame's commit, so that the commit
+        // acknowledging a configure carries a buffer of its size. Switching it on applies the
+        // last configure.
         void FollowCompositor(bool follow);
         // Asks for a present mode (FIFO, MAILBOX or IMMEDIATE); the surface's support decides,
         // FIFO otherwise. An existing swapchain is re-created with it.

@@ -723,10 +723,15 @@ TEST_P(ViewerSettles, OnOneBufferSizeWhenFramesAreSlow) {
         settled = expected && lastRunHas(sizes, attachedBefore, *expected);
         std::this_thread::sleep_for(200ms);
     }
-    ASSERT_TRUE(settled) << "sway lays out " << text(expected) << "; the last frames were "
-                         << text(sizes.size() > attachedBefore ? std::optional(sizes.back())
-                                                               : std::nullopt)
-                         << ", " << sizes.size() - attachedBefore << " frames since the change";
+    std::string lastFrames;
+    for (std::size_t i =
+             std::max(attachedBefore, sizes.size() - std::min<std::size_t>(sizes.size(), 6));
+         i < sizes.size(); i++) {
+        lastFrames += " " + text(sizes[i]);
+    }
+    ASSERT_TRUE(settled) << "sway lays out " << text(expected) << "; the last frames were"
+                         << lastFrames << ", " << sizes.size() - attachedBefore
+                         << " frames since the change";
     const std::size_t settledAt = sizes.size();
     while (viewer->Running() && std::chrono::steady_clock::now() < deadline &&
            AttachedSizes(viewer->Stderr()).size() < settledAt + run) {
