@@ -17,6 +17,7 @@ module;
 #include <cursor-shape-v1-client-protocol.h>
 module Velmora.Graphics:DeviceCompositor_impl;
 import :Device;
+import :Window;
 
 namespace Velmora {
     namespace {
@@ -86,9 +87,32 @@ namespace Velmora {
             return DispatchQueued();
         }
 
+        // While Device dispatches, configures wait for the end of the dispatch.
+        struct SettlingAfterDispatch {
+            SettlingAfterDispatch() : outer(Window::settleAfterDispatch) {
+                Window::settleAfterDispatch = true;
+            }
+            ~SettlingAfterDispatch() { Window::settleAfterDispatch = outer; }
+            const bool outer;
+            SettlingAfterDispatch(const SettlingAfterDispatch&) = delete;
+            SettlingAfterDispatch& operator=(const SettlingAfterDispatch&) = delete;
+        };
+
         // A held key's repeats are due now and then; the wait for events ends in time for them.
+        // Configures and scales are applied after the events read, once for a whole burst;
+        // one still due (its frame was dropped for a newer one) is the dispatch, without a
+        // wait for events.
         int DispatchOnce() {
-            const int handled = ReadAndDispatch();
+            int handled = Window::SettleConfigures();
+            if (handled == 0) {
+                {
+                    const SettlingAfterDispatch settling;
+                    handled = ReadAndDispatch();
+                }
+                if (handled >= 0) {
+                    handled += Window::SettleConfigures();
+                }
+            }
             Device::FireDueKeyRepeats();
             return handled;
         }

@@ -236,6 +236,11 @@ namespace Velmora {
             // The destruction requests reach the compositor now, not at the next dispatch.
             wl_display_flush(Device::display);
         }
+        // Its proxies are gone.
+        if (shellQueue) {
+            wl_event_queue_destroy(shellQueue);
+            shellQueue = nullptr;
+        }
     }
 
     // formats is never empty: the constructor stops on a surface without formats.
@@ -265,6 +270,18 @@ namespace Velmora {
     void Window::xdg_surface_handle_configure(void* data, xdg_surface* xdg_surface,
                                               std::uint32_t serial) {
         auto* window = static_cast<Window*>(data);
+        if (window->followCompositor && window->configured) {
+            // Applied after the dispatch, once for a whole burst, and acknowledged with the
+            // commit that answers it.
+            window->lastConfigure = window->pendingConfigure;
+            window->unackedSerial = serial;
+            window->configureDue = true;
+            window->onConfigure.Invoke(window->lastConfigure);
+            if (!settleAfterDispatch) {
+                window->SettleConfigure();
+            }
+            return;
+        }
         xdg_surface_ack_configure(xdg_surface, serial);
         window->lastConfigure = window->pendingConfigure;
         // The first configure is committed by the constructor once its wait ends.

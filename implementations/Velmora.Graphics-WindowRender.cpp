@@ -15,6 +15,20 @@ namespace Velmora {
     namespace {
         // Start of the frame being updated, shared by every window of the process.
         Window::TimePoint startTime{};
+
+        // A drawn frame that is not presented: its signal of renderDone is waited off, and its
+        // image stays acquired until the swapchain that a newer configure asks for replaces
+        // the one it came from (which the device no longer uses then).
+        void DropFrame(VkSemaphore renderDone) {
+            const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+            VkSubmitInfo drain{};
+            drain.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+            drain.waitSemaphoreCount = 1;
+            drain.pWaitSemaphores = &renderDone;
+            drain.pWaitDstStageMask = &stage;
+            Device::CheckVkResult(vkQueueSubmit(Device::queue, 1, &drain, VK_NULL_HANDLE));
+            Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
+        }
     } // namespace
 
     void Window::Update() {
@@ -83,6 +97,10 @@ namespace Velmora {
         imageLayouts[currentBuffer] = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
         Device::CheckVkResult(vkEndCommandBuffer(cmd));
         Device::CheckVkResult(vkQueueSubmit(Device::queue, 1, &submitInfo, VK_NULL_HANDLE));
+        if (!PresentsNewestConfigure()) {
+            DropFrame(semaphores.renderDone);
+            return;
+        }
 
         VkPresentInfoKHR present{};
         present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;

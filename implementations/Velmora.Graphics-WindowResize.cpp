@@ -4,6 +4,7 @@ module;
 #include <cstdint>
 #include <format>
 #include <stdexcept>
+#include <poll.h>
 #include <wayland-client.h>
 #include <xdg-shell-client-protocol.h>
 #include <viewporter-client-protocol.h>
@@ -43,9 +44,15 @@ namespace Velmora {
                 WindowSize{window.width, window.height, logicalWidth, logicalHeight, scale});
         }
 
-        // Takes the size the last configure and the preferred scale ask for. Without
-        // viewports the compositor shows buffer pixels as logical ones, so the scale is 1.
-        Followed Follow(Window& window) {
+        // The size the last configure and the preferred scale ask for. Without viewports the
+        // compositor shows buffer pixels as logical ones, so the scale is 1.
+        struct FollowTarget {
+            VkExtent2D pixels;
+            VkExtent2D logical;
+            float scale;
+        };
+
+        FollowTarget TargetOf(const Window& window) {
             const float scale = window.wpViewport ? window.scale : 1.0f;
             const VkExtent2D logical = Window::FollowedLogicalSize(
                 window.lastConfigure, window.logicalWidth, window.logicalHeight);
@@ -55,21 +62,68 @@ namespace Velmora {
                            surfCaps.minImageExtent.width, surfCaps.maxImageExtent.width),
                 std::clamp(Window::DevicePixels(static_cast<std::int32_t>(logical.height), scale),
                            surfCaps.minImageExtent.height, surfCaps.maxImageExtent.height)};
-            const bool same = pixels.width == window.width && pixels.height == window.height &&
-                              static_cast<std::int32_t>(logical.width) == window.logicalWidth &&
-                              static_cast<std::int32_t>(logical.height) == window.logicalHeight &&
-                              scale == window.viewportScale;
-            if (same) {
+            return {pixels, logical, scale};
+        }
+
+        bool HasSize(const Window& window, const FollowTarget& target) {
+            return target.pixels.width == window.width && target.pixels.height == window.height &&
+                   static_cast<std::int32_t>(target.logical.width) == window.logicalWidth &&
+                   static_cast<std::int32_t>(target.logical.height) == window.logicalHeight &&
+                   target.scale == window.viewportScale;
+        }
+
+        // Takes the size the last configure and the preferred scale ask for.
+        Followed Follow(Window& window) {
+            const FollowTarget target = TargetOf(window);
+            if (HasSize(window, target)) {
                 return Followed::Unchanged;
             }
-            ApplySize(window, pixels, logical, scale);
+            ApplySize(window, target.pixels, target.logical, target.scale);
             if (!window.pipeline || window.recordingFrame) {
                 return Followed::Resized;
             }
             // The frame's presentation commits the new buffer together with the viewport
-            // and any acknowledged configure.
+            // and the acknowledgement of the configure.
             window.Render();
             return Followed::Presented;
+        }
+
+        void AcknowledgeConfigure(Window& window) {
+            if (window.unackedSerial) {
+                xdg_surface_ack_configure(window.xdgSurface, *window.unackedSerial);
+                window.unackedSerial.reset();
+            }
+        }
+
+        void UseQueue(Window& window, wl_event_queue* queue) {
+            for (void* proxy :
+                 {static_cast<void*>(window.xdgSurface), static_cast<void*>(window.xdgToplevel),
+                  static_cast<void*>(window.fractionalScale)}) {
+                if (proxy) {
+                    wl_proxy_set_queue(static_cast<wl_proxy*>(proxy), queue);
+                }
+            }
+        }
+
+        // The shell events the socket holds by now, read without waiting and handled on a
+        // queue of the window's own; every other event stays queued for the next dispatch.
+        void ReadShellEvents(Window& window) {
+            wl_display* display = Device::display;
+            if (!window.shellQueue) {
+                window.shellQueue = wl_display_create_queue(display);
+            }
+            UseQueue(window, window.shellQueue);
+            if (wl_display_prepare_read_queue(display, window.shellQueue) == 0) {
+                (void)wl_display_flush(display);
+                pollfd connection{wl_display_get_fd(display), POLLIN, 0};
+                if (poll(&connection, 1, 0) > 0) {
+                    (void)wl_display_read_events(display);
+                } else {
+                    wl_display_cancel_read(display);
+                }
+            }
+            (void)wl_display_dispatch_queue_pending(display, window.shellQueue);
+            UseQueue(window, nullptr);
         }
     } // namespace
 
@@ -84,6 +138,11 @@ namespace Velmora {
     }
 
     void Window::FollowCompositor(bool follow) {
+        if (!follow && unackedSerial) {
+            AcknowledgeConfigure(*this);
+            wl_surface_commit(surface);
+        }
+        configureDue = false;
         followCompositor = follow;
         if (follow && configured && swapChain != VK_NULL_HANDLE) {
             RefuseWhileRecording(*this, "FollowCompositor");
@@ -119,10 +178,69 @@ namespace Velmora {
     }
 
     void Window::FollowScale() {
-        if (followCompositor && configured && swapChain != VK_NULL_HANDLE &&
-            Follow(*this) == Followed::Resized) {
-            wl_surface_commit(surface);
+        if (followCompositor && configured && swapChain != VK_NULL_HANDLE) {
+            configureDue = true;
+            // Inside Device's dispatch it is applied once the dispatch ends, together with a
+            // configure of the same burst.
+            if (!settleAfterDispatch) {
+                SettleConfigure();
+            }
         }
+    }
+
+    int Window::SettleConfigures() {
+        int settled = 0;
+        // By index: listeners may add or remove windows.
+        for (std::size_t i = 0; i < Device::windows.size(); i++) {
+            settled += Device::windows[i]->SettleConfigure() ? 1 : 0;
+        }
+        return settled;
+    }
+
+    bool Window::SettleConfigure() {
+        if (!configureDue || recordingFrame || swapChain == VK_NULL_HANDLE) {
+            return false;
+        }
+        if (!followCompositor) {
+            configureDue = false;
+            return false;
+        }
+        // A frame dropped for a newer configure leaves that one due: each round draws at the
+        // newest size known, until a frame is presented with no newer one behind it.
+        while (configureDue) {
+            configureDue = false;
+            // A presented frame acknowledged the configure with its commit; a dropped one
+            // left a newer configure due, and nothing may be committed before its frame.
+            const Followed followed = Follow(*this);
+            if (followed != Followed::Presented || (!configureDue && unackedSerial)) {
+                AcknowledgeConfigure(*this);
+                wl_surface_commit(surface);
+            }
+        }
+        return true;
+    }
+
+    bool Window::PresentsNewestConfigure() {
+        if (!followCompositor || !Device::display) {
+            return true;
+        }
+        // lavapipe's WSI commits the image inside vkQueuePresentKHR, on this thread, once the
+        // image is drawn; drawing is what takes long. So a configure that arrived while this
+        // frame was drawn is seen here, before the commit, and a frame of an outdated size is
+        // dropped rather than committed: a floating window on sway takes a committed size as
+        // its new one, and answers it with a configure of that size, so committing outdated
+        // sizes makes window and compositor chase each other without end.
+        Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
+        ReadShellEvents(*this);
+        if (configureDue) {
+            if (!HasSize(*this, TargetOf(*this))) {
+                framesDropped++;
+                return false;
+            }
+            configureDue = false;
+        }
+        AcknowledgeConfigure(*this);
+        return true;
     }
 
     ToplevelConfigure Window::ReadConfigure(std::int32_t width, std::int32_t height,

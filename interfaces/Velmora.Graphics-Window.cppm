@@ -225,6 +225,18 @@ export namespace Velmora {
         inline static bool deferFrames = false;
         // Invoked for every completed configure, in both modes, before the window acts on it.
         Event<ToplevelConfigure> onConfigure;
+        // The queue on which a following window's frame, drawn and about to be presented,
+        // takes in the shell events (configures, close, preferred scale) that arrived while it
+        // was drawn, without handling any other event. Made at the first such frame.
+        wl_event_queue* shellQueue = nullptr;
+        // A configure or preferred scale received while following and not yet applied, and the
+        // newest configure's serial, acknowledged only together with the commit that answers it
+        // (the configures it replaced are never acknowledged).
+        bool configureDue = false;
+        std::optional<std::uint32_t> unackedSerial;
+        // Frames drawn while following that were not presented: a newer configure of another
+        // size arrived while they were drawn.
+        std::uint64_t framesDropped = 0;
         // Invoked after the swapchain took a new size (Resize, or following the compositor);
         // the frame slots announce their new images at their next frames (onFrameImageChanged).
         Event<WindowSize> onResize;
@@ -238,8 +250,10 @@ export namespace Velmora {
         // While following, each configure size (logical; 0 keeps the current one) and each
         // preferred scale give a new size in pixels = logical size x scale; the window
         // re-creates its swapchain, sets its viewport to the logical size and presents a frame
-        // at once (when a pipeline is set), so that the commit acknowledging a configure
-        // carries a buffer of the new size. Switching it on applies the last configure.
+        // (when a pipeline is set) once the dispatch that brought them ends, at the newest of
+        // them, and acknowledges the configure with that frame's commit, so that the commit
+        // acknowledging a configure carries a buffer of its size. Switching it on applies the
+        // last configure.
         void FollowCompositor(bool follow);
         // Asks for a present mode (FIFO, MAILBOX or IMMEDIATE); the surface's support decides,
         // FIFO otherwise. An existing swapchain is re-created with it.
@@ -252,6 +266,19 @@ export namespace Velmora {
         // (a presented frame commits by itself).
         void CommitConfigure();
         void FollowScale();
+        // Applies the configures and scales that the windows received; returns how many
+        // windows had one due. Called after each dispatch.
+        static int SettleConfigures();
+        // Set by Device while it dispatches: configures and scales are applied once the
+        // dispatch ends (SettleConfigures), at once otherwise.
+        inline static bool settleAfterDispatch = false;
+        // Applies a due configure or scale: one re-creation and one frame for any number of
+        // configures received. Returns whether one was due.
+        bool SettleConfigure();
+        // Called by Render once a following window's frame is drawn, before it is presented:
+        // takes in the configures that arrived meanwhile and acknowledges the newest with this
+        // frame's commit. False: the frame has an outdated size and must not be presented.
+        bool PresentsNewestConfigure();
         // Draws the frames that frame callbacks marked due during StartSync's last dispatch,
         // on every window.
         static void DrawDueFrames();

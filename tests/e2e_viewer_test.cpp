@@ -3,6 +3,7 @@
 // driven by virtual keyboard and pointer, no drawing while hidden, and Escape or Q ending it
 // with status 0. The validation layer is on: any message of it fails.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -396,6 +397,36 @@ namespace {
         return sizes;
     }
 
+    // The sizes of the swapchain buffers the viewer attached, in order: WAYLAND_DEBUG=client
+    // names each attached wl_buffer, and its latest create_buffer gives its size (ids are
+    // reused).
+    std::vector<std::pair<int, int>> AttachedSizes(const std::string& debugOutput) {
+        std::map<std::string, std::pair<int, int>> sizeOf;
+        std::vector<std::pair<int, int>> attached;
+        std::istringstream lines(debugOutput);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t call = line.find(".create_buffer(new id wl_buffer#");
+            const std::size_t attach = line.find(".attach(wl_buffer#");
+            if (call != std::string::npos) {
+                const std::size_t id = line.find("wl_buffer#", call);
+                const std::size_t comma = line.find(", ", id);
+                int width = 0, height = 0;
+                if (comma != std::string::npos &&
+                    std::sscanf(line.c_str() + comma, ", %*d, %d, %d", &width, &height) == 2) {
+                    sizeOf[line.substr(id, comma - id)] = {width, height};
+                }
+            } else if (attach != std::string::npos) {
+                const std::size_t id = line.find("wl_buffer#", attach);
+                const std::size_t comma = line.find(", ", id);
+                const auto size = sizeOf.find(line.substr(id, comma - id));
+                if (comma != std::string::npos && size != sizeOf.end() && size->second.first > 64) {
+                    attached.push_back(size->second);
+                }
+            }
+        }
+        return attached;
+    }
+
     void ExpectCleanEnd(SampleProcess& viewer) {
         const std::optional<int> ended = viewer.WaitForExit(60s);
         EXPECT_TRUE(ExitedWith(ended, 0)) << Describe(ended) << "\n" << viewer.Stderr();
@@ -630,3 +661,109 @@ INSTANTIATE_TEST_SUITE_P(
             },
             2.0, [](const Json& view) { return view.Get("window_rect")->Number("width") < 640; }}),
     [](const testing::TestParamInfo<FollowCase>& info) { return info.param.name; });
+
+// Following sway while frames are slow (lavapipe on two threads): a floating window resized,
+// the output's scale changed, back again, or twenty resizes in a row. Each ends with every
+// frame presented at one size, the content size sway lays out times the scale, within a few
+// frames, and stays there: no frame commits a size the compositor has since replaced (sway
+// takes a floating window's committed size as its new one, and would answer it).
+struct SettleCase {
+    const char* name;
+    std::vector<std::string> commands; // after floating enable and resize set 800 600
+    double scale;
+};
+
+void PrintTo(const SettleCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ViewerSettles : public testing::TestWithParam<SettleCase> {};
+
+TEST_P(ViewerSettles, OnOneBufferSizeWhenFramesAreSlow) {
+    const SettleCase& step = GetParam();
+    HeadlessCompositor sway(HeadlessCompositor::Kind::Sway);
+    const SeatKeyboard keyboard(sway);
+    auto viewer = StartViewer({}, {{"WAYLAND_DEBUG", "client"}, {"LP_NUM_THREADS", "2"}});
+    ASSERT_TRUE(WaitForViewer(sway, *viewer, "built-in scene - SceneViewer").has_value())
+        << "no window";
+    const std::string title = "built-in scene - SceneViewer";
+    Command(sway, "swaymsg '[app_id=SceneViewer] floating enable'");
+    Command(sway, "swaymsg '[app_id=SceneViewer] resize set 800 600'");
+    for (const std::string& command : step.commands) {
+        Command(sway, "swaymsg '" + command + "'");
+    }
+    const std::size_t attachedBefore = AttachedSizes(viewer->Stderr()).size();
+
+    // The size sway lays out, once three frames in a row have it; then three more frames.
+    constexpr std::size_t run = 3;
+    auto expectedSize = [&]() -> std::optional<std::pair<int, int>> {
+        const std::optional<Json> view = FindViewer(sway, title);
+        const Json* inner = view ? view->Get("window_rect") : nullptr;
+        if (!inner) {
+            return std::nullopt;
+        }
+        return std::pair{static_cast<int>(std::lround(inner->Number("width") * step.scale)),
+                         static_cast<int>(std::lround(inner->Number("height") * step.scale))};
+    };
+    auto lastRunHas = [&](const std::vector<std::pair<int, int>>& sizes, std::size_t from,
+                          const std::pair<int, int>& size) {
+        return sizes.size() >= from + run &&
+               std::all_of(sizes.end() - run, sizes.end(), [&](auto s) { return s == size; });
+    };
+    auto text = [](const std::optional<std::pair<int, int>>& size) {
+        return size ? std::to_string(size->first) + "x" + std::to_string(size->second) : "none";
+    };
+    std::optional<std::pair<int, int>> expected;
+    std::vector<std::pair<int, int>> sizes;
+    bool settled = false;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (viewer->Running() && std::chrono::steady_clock::now() < deadline && !settled) {
+        expected = expectedSize();
+        sizes = AttachedSizes(viewer->Stderr());
+        settled = expected && lastRunHas(sizes, attachedBefore, *expected);
+        std::this_thread::sleep_for(200ms);
+    }
+    std::string lastFrames;
+    for (std::size_t i =
+             std::max(attachedBefore, sizes.size() - std::min<std::size_t>(sizes.size(), 6));
+         i < sizes.size(); i++) {
+        lastFrames += " " + text(sizes[i]);
+    }
+    ASSERT_TRUE(settled) << "sway lays out " << text(expected) << "; the last frames were"
+                         << lastFrames << ", " << sizes.size() - attachedBefore
+                         << " frames since the change";
+    const std::size_t settledAt = sizes.size();
+    while (viewer->Running() && std::chrono::steady_clock::now() < deadline &&
+           AttachedSizes(viewer->Stderr()).size() < settledAt + run) {
+        std::this_thread::sleep_for(200ms);
+    }
+    sizes = AttachedSizes(viewer->Stderr());
+    ASSERT_GE(sizes.size(), settledAt + run) << "the frames stopped";
+    for (std::size_t i = settledAt; i < sizes.size(); i++) {
+        EXPECT_EQ(text(sizes[i]), text(expected)) << "frame " << i - settledAt << " after";
+    }
+    EXPECT_EQ(text(expectedSize()), text(expected)) << "sway's layout moved";
+
+    Keys(sway, "-k Escape");
+    ExpectCleanEnd(*viewer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SlowFrames, ViewerSettles,
+    testing::Values(SettleCase{"FloatingAt800x600", {}, 1.0},
+                    SettleCase{"OutputScale2", {"output HEADLESS-1 scale 2"}, 2.0},
+                    SettleCase{"OutputScale2Then1",
+                               {"output HEADLESS-1 scale 2", "output HEADLESS-1 scale 1"},
+                               1.0},
+                    SettleCase{"TwentyQuickResizes",
+                               [] {
+                                   std::vector<std::string> resizes;
+                                   for (int i = 1; i <= 20; i++) {
+                                       resizes.push_back("[app_id=SceneViewer] resize set " +
+                                                         std::to_string(500 + i * 17) + " " +
+                                                         std::to_string(400 + i * 9));
+                                   }
+                                   return resizes;
+                               }(),
+                               1.0}),
+    [](const testing::TestParamInfo<SettleCase>& info) { return info.param.name; });

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -200,6 +201,10 @@ namespace {
                 compositor->CommittedContent(IdOf(scene->window.surface));
             return content ? BufferSize{content->width, content->height} : BufferSize{};
         }
+
+        // A command returns before the compositor flushes the events it sent; the next
+        // command runs after that flush.
+        void FlushedToTheClient() const { (void)compositor->Binds(); }
 
         std::string FrameProblems() const {
             return VelmoraTest::Lines(VelmoraTest::CommittedFrameProblems(*compositor));
@@ -511,6 +516,107 @@ namespace {
         EXPECT_FLOAT_EQ(window.currentMousePos.x, 20.0f);
         EXPECT_FLOAT_EQ(window.currentMousePos.y, 10.0f);
     }
+
+    // Configures the compositor sends while a following window is slow to answer: a burst
+    // queued at once, and one that arrives while the frame answering the burst is drawn. The
+    // window applies only the newest it has received before each presentation: one swapchain
+    // re-creation per size it presents, no frame of a replaced size presented, only the
+    // newest configure acknowledged, and every commit after an acknowledgement carries a
+    // buffer of the acknowledged size.
+    struct ConfigureBurst {
+        const char* name;
+        std::vector<BufferSize> atOnce;
+        std::optional<BufferSize> whileDrawn; // sent from the first frame's onUpdate
+        int recreations;
+        BufferSize settled;
+    };
+
+    void PrintTo(const ConfigureBurst& burst, std::ostream* out) {
+        *out << burst.name;
+    }
+
+    class WindowConfigureBursts : public WindowFrames,
+                                  public testing::WithParamInterface<ConfigureBurst> {};
+
+    TEST_P(WindowConfigureBursts, AreFollowedAtTheNewestWithEachCommitOfTheAcknowledgedSize) {
+        const ConfigureBurst& burst = GetParam();
+        Window& window = Start();
+        window.Render();
+        window.FollowCompositor(true);
+        RoundTrip();
+        int recreations = 0;
+        EventListener<void> recreated(&window.onSwapchainRecreated, [&] { recreations++; }, 0);
+        std::map<std::uint32_t, BufferSize> sizeOfSerial;
+        std::uint32_t newest = 0;
+        bool sentWhileDrawn = !burst.whileDrawn;
+        EventListener<FrameTime> drawn(
+            &window.onUpdate,
+            [&](FrameTime) {
+                if (!sentWhileDrawn) {
+                    sentWhileDrawn = true;
+                    newest =
+                        compositor->Configure(0, burst.whileDrawn->width, burst.whileDrawn->height);
+                    sizeOfSerial[newest] = *burst.whileDrawn;
+                    FlushedToTheClient();
+                }
+            },
+            0);
+        const std::uint64_t before = LastSequence();
+        const std::uint64_t presentedBefore = Device::framesPresented;
+        for (const BufferSize& size : burst.atOnce) {
+            newest = compositor->Configure(0, size.width, size.height);
+            sizeOfSerial[newest] = size;
+        }
+        FlushedToTheClient();
+        ASSERT_EQ(Device::Roundtrip(), 0);
+        ASSERT_EQ(Device::Roundtrip(), 0);
+
+        EXPECT_EQ(recreations, burst.recreations);
+        EXPECT_EQ(Device::framesPresented - presentedBefore, 1u) << "frames presented";
+        EXPECT_EQ(window.framesDropped, burst.whileDrawn ? 1u : 0u);
+        EXPECT_EQ(Committed(), burst.settled);
+        std::vector<std::uint32_t> acknowledged;
+        std::optional<BufferSize> ackedSize;
+        std::optional<BufferSize> attached;
+        for (const Message& request : compositor->Requests()) {
+            if (request.sequence <= before) {
+                continue;
+            }
+            if (request.interface == "xdg_surface" && request.name == "ack_configure") {
+                acknowledged.push_back(request.Uint(0));
+                ackedSize = sizeOfSerial.at(request.Uint(0));
+            } else if (request.interface == "wl_surface" &&
+                       request.object == IdOf(window.surface)) {
+                if (request.name == "attach") {
+                    attached = SizeOf(request);
+                } else if (request.name == "commit" && ackedSize) {
+                    EXPECT_EQ(attached, ackedSize) << "commit " << request.sequence;
+                }
+            }
+        }
+        EXPECT_EQ(acknowledged, std::vector<std::uint32_t>{newest});
+        EXPECT_EQ(FrameProblems(), "");
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Follow, WindowConfigureBursts,
+                             testing::Values(ConfigureBurst{"ThirtyQueuedAtOnce",
+                                                            [] {
+                                                                std::vector<BufferSize> sizes;
+                                                                for (int i = 0; i < 30; i++) {
+                                                                    sizes.push_back(
+                                                                        {700 + i * 4, 500 + i * 2});
+                                                                }
+                                                                return sizes;
+                                                            }(),
+                                                            std::nullopt, 1, BufferSize{816, 558}},
+                                             ConfigureBurst{"OneMoreWhileTheFrameIsDrawn",
+                                                            {{800, 600}, {760, 560}},
+                                                            BufferSize{900, 700},
+                                                            2,
+                                                            {900, 700}}),
+                             [](const testing::TestParamInfo<ConfigureBurst>& info) {
+                                 return info.param.name;
+                             });
 
     // Without FollowCompositor the window keeps its size, its viewport and the scale of its
     // pointer positions whatever the compositor configures; the states still reach the
