@@ -2,6 +2,7 @@ module;
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -270,6 +271,9 @@ namespace Velmora {
         // The first configure is committed by the constructor once its wait ends.
         if (window->configured) {
             window->CommitConfigure();
+            if (!Device::HasWindow(window)) {
+                return;
+            }
         }
         window->configured = true;
     }
@@ -283,8 +287,12 @@ namespace Velmora {
 
     void Window::xdg_toplevel_handle_close(void* data, xdg_toplevel*) {
         auto* window = static_cast<Window*>(data);
-        window->onClose.Invoke();
-        window->open = false;
+        // Closed even when a listener fails: the compositor asked for it.
+        std::exception_ptr failure;
+        if (Device::RunListeners(window, failure, [window] { window->onClose.Invoke(); })) {
+            window->open = false;
+        }
+        Device::Rethrow(failure);
     }
 
     void Window::xdg_surface_handle_preferred_scale(void* data, wp_fractional_scale_v1*,

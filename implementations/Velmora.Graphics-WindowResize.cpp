@@ -2,6 +2,7 @@ module;
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <format>
 #include <stdexcept>
 #include <wayland-client.h>
@@ -14,7 +15,8 @@ import :Device;
 
 namespace Velmora {
     namespace {
-        enum class Followed { Unchanged, Resized, Presented };
+        // Destroyed: a listener destroyed the window, which must not be touched any more.
+        enum class Followed { Unchanged, Resized, Presented, Destroyed };
 
         VkSurfaceCapabilitiesKHR SurfaceCapabilities(const Window& window) {
             VkSurfaceCapabilitiesKHR surfCaps{};
@@ -36,6 +38,9 @@ namespace Velmora {
             window.width = pixels.width;
             window.height = pixels.height;
             window.CreateSwapchain();
+            if (!Device::HasWindow(&window)) {
+                return;
+            }
             const auto logicalWidth = static_cast<std::int32_t>(logical.width);
             const auto logicalHeight = static_cast<std::int32_t>(logical.height);
             window.SetViewport(logicalWidth, logicalHeight, scale);
@@ -63,13 +68,16 @@ namespace Velmora {
                 return Followed::Unchanged;
             }
             ApplySize(window, pixels, logical, scale);
+            if (!Device::HasWindow(&window)) {
+                return Followed::Destroyed;
+            }
             if (!window.pipeline || window.recordingFrame) {
                 return Followed::Resized;
             }
             // The frame's presentation commits the new buffer together with the viewport
             // and any acknowledged configure.
             window.Render();
-            return Followed::Presented;
+            return Device::HasWindow(&window) ? Followed::Presented : Followed::Destroyed;
         }
     } // namespace
 
@@ -112,10 +120,18 @@ namespace Velmora {
     }
 
     void Window::CommitConfigure() {
-        onConfigure.Invoke(lastConfigure);
-        if (!followCompositor || Follow(*this) != Followed::Presented) {
+        // The configure is acknowledged already: a listener's failure must not keep its size
+        // from being applied and committed.
+        std::exception_ptr failure;
+        if (!Device::RunListeners(this, failure, [this] { onConfigure.Invoke(lastConfigure); })) {
+            Device::Rethrow(failure);
+            return;
+        }
+        const Followed followed = followCompositor ? Follow(*this) : Followed::Unchanged;
+        if (followed != Followed::Presented && followed != Followed::Destroyed) {
             wl_surface_commit(surface);
         }
+        Device::Rethrow(failure);
     }
 
     void Window::FollowScale() {
