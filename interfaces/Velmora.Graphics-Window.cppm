@@ -325,6 +325,9 @@ export namespace Velmora {
         VkCommandBuffer GetCmd();
         void EndCmd(VkCommandBuffer cmd);
 
+        // One frame. A listener of the frame's events may destroy the window, after which
+        // nothing of it is touched; a listener's exception is rethrown once the frame's image
+        // has been presented, unchanged (nothing is traced after a failure).
         void Update();
         void Render();
 

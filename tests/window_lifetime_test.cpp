@@ -5,8 +5,14 @@
 // with the window left consistent and usable: what was acknowledged is applied, the frame's
 // recording has ended and its image is presented.
 #include <gtest/gtest.h>
+// Among these, the standard headers of the support headers below: GCC takes them only before
+// those headers' imports.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -219,23 +225,23 @@ namespace {
 
     INSTANTIATE_TEST_SUITE_P(
         WindowLifetime, WindowDestroyedByItsListener,
-        testing::Values(
-            Case{"ConfigureOfAFixedWindow", Hook::Configure, Trigger::Configure},
-            Case{"ConfigureWhileFollowing", Hook::Configure, Trigger::Configure, true},
-            Case{"SwapchainRecreatedForAConfigure", Hook::SwapchainRecreated, Trigger::Configure,
-                 true},
-            Case{"ResizeForAConfigure", Hook::Resize, Trigger::Configure, true},
-            Case{"ResizeForAScale", Hook::Resize, Trigger::PreferredScale, true},
-            Case{"UpdateOfAConfiguresFrame", Hook::Update, Trigger::Configure, true},
-            Case{"Close", Hook::Close, Trigger::Close},
-            Case{"CloseInTheEventLoop", Hook::Close, Trigger::EventLoopClose},
-            Case{"SwapchainRecreatedByResize", Hook::SwapchainRecreated, Trigger::Resize},
-            Case{"ResizeByResize", Hook::Resize, Trigger::Resize},
-            Case{"FrameImageChanged", Hook::FrameImageChanged, Trigger::Render},
-            Case{"Update", Hook::Update, Trigger::Render},
-            Case{"UpdateOfAFrameCallback", Hook::Update, Trigger::FrameCallback},
-            Case{"UpdateInTheEventLoop", Hook::Update, Trigger::EventLoopFrames},
-            Case{"BeforeUpdate", Hook::BeforeUpdate, Trigger::EventLoopFrames}),
+        testing::Values(Case{"ConfigureOfAFixedWindow", Hook::Configure, Trigger::Configure},
+                        Case{"ConfigureWhileFollowing", Hook::Configure, Trigger::Configure, true},
+                        Case{"SwapchainRecreatedForAConfigure", Hook::SwapchainRecreated,
+                             Trigger::Configure, true},
+                        Case{"ResizeForAConfigure", Hook::Resize, Trigger::Configure, true},
+                        Case{"ResizeForAScale", Hook::Resize, Trigger::PreferredScale, true},
+                        Case{"UpdateOfAConfiguresFrame", Hook::Update, Trigger::Configure, true},
+                        Case{"Close", Hook::Close, Trigger::Close},
+                        Case{"CloseInTheEventLoop", Hook::Close, Trigger::EventLoopClose},
+                        Case{"SwapchainRecreatedByResize", Hook::SwapchainRecreated,
+                             Trigger::Resize},
+                        Case{"ResizeByResize", Hook::Resize, Trigger::Resize},
+                        Case{"FrameImageChanged", Hook::FrameImageChanged, Trigger::Render},
+                        Case{"Update", Hook::Update, Trigger::Render},
+                        Case{"UpdateOfAFrameCallback", Hook::Update, Trigger::FrameCallback},
+                        Case{"UpdateInTheEventLoop", Hook::Update, Trigger::EventLoopFrames},
+                        Case{"BeforeUpdate", Hook::BeforeUpdate, Trigger::EventLoopFrames}),
         NameOf);
 
     // ---- A listener fails once ----
