@@ -259,6 +259,12 @@ namespace {
         ASSERT_EQ(failures, 1);
         Window& window = scene->window;
         EXPECT_FALSE(window.recordingFrame);
+        if (GetParam().trigger == Trigger::FrameCallback) {
+            // The failed frame was presented: the chain goes on, and the next frame's time
+            // and pointer motion are measured from it.
+            EXPECT_FALSE(window.frameCallbacks.empty());
+            EXPECT_EQ(window.lastFrameBegin, window.currentFrameTime.now);
+        }
 
         // What the compositor asked for took effect, and the acknowledgement, if any, was
         // committed with it.
