@@ -66,13 +66,13 @@ namespace Velmora {
         if (acquired != VK_SUBOPTIMAL_KHR) {
             Device::CheckVkResult(acquired);
         }
-        // Images beyond the slots share them; the slot's descriptors are pointed at the
-        // image first (the previous frame ended with the queue idle, so nothing reads them).
         // Once an image is acquired the frame goes on to its presentation whatever the
         // listeners do (unless one destroys the window): after a listener's failure the image
         // is presented unchanged, so that it and the acquisition's semaphore are free again,
         // and the failure is rethrown at the end.
         std::exception_ptr failure;
+        // Images beyond the slots share them; the slot's descriptors are pointed at the
+        // image first (the previous frame ended with the queue idle, so nothing reads them).
         currentFrame = currentBuffer % numFrames;
         if (frameImages[currentFrame] != currentBuffer) {
             frameImages[currentFrame] = currentBuffer;
