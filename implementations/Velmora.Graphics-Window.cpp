@@ -2,6 +2,7 @@ module;
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -276,10 +277,18 @@ namespace Velmora {
             window->lastConfigure = window->pendingConfigure;
             window->unackedSerial = serial;
             window->configureDue = true;
-            window->onConfigure.Invoke(window->lastConfigure);
-            if (!settleAfterDispatch) {
+            if (window->takingShellEvents) {
+                window->heldConfigures.push_back(window->lastConfigure);
+                return;
+            }
+            std::exception_ptr failure;
+            if (Device::RunListeners(
+                    window, failure,
+                    [window] { window->onConfigure.Invoke(window->lastConfigure); }) &&
+                !settleAfterDispatch) {
                 window->SettleConfigure();
             }
+            Device::Rethrow(failure);
             return;
         }
         xdg_surface_ack_configure(xdg_surface, serial);
@@ -287,6 +296,9 @@ namespace Velmora {
         // The first configure is committed by the constructor once its wait ends.
         if (window->configured) {
             window->CommitConfigure();
+            if (!Device::HasWindow(window)) {
+                return;
+            }
         }
         window->configured = true;
     }
@@ -300,8 +312,16 @@ namespace Velmora {
 
     void Window::xdg_toplevel_handle_close(void* data, xdg_toplevel*) {
         auto* window = static_cast<Window*>(data);
-        window->onClose.Invoke();
-        window->open = false;
+        if (window->takingShellEvents) {
+            window->closeHeld = true;
+            return;
+        }
+        // Closed even when a listener fails: the compositor asked for it.
+        std::exception_ptr failure;
+        if (Device::RunListeners(window, failure, [window] { window->onClose.Invoke(); })) {
+            window->open = false;
+        }
+        Device::Rethrow(failure);
     }
 
     void Window::xdg_surface_handle_preferred_scale(void* data, wp_fractional_scale_v1*,

@@ -70,8 +70,15 @@ namespace Velmora {
             if (dispatched == -1) {
                 return;
             }
-            onBeforeUpdate.Invoke();
+            // A listener may destroy the window (on its close, say); the loop then ends, after
+            // the frames due on the other windows.
+            if (Device::HasWindow(this)) {
+                onBeforeUpdate.Invoke();
+            }
             DrawDueFrames();
+            if (!Device::HasWindow(this)) {
+                return;
+            }
         }
     }
 

@@ -1,6 +1,7 @@
 module;
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vulkan/vulkan.h>
@@ -35,18 +36,54 @@ namespace Velmora {
         startTime = std::chrono::steady_clock::now();
         mouseDelta = currentMousePos - lastMousePos;
         currentFrameTime = {startTime, startTime - lastFrameBegin};
-        Render();
+        // A failed frame is still a frame: the next one measures from this one.
+        std::exception_ptr failure;
+        if (!Device::RunListeners(this, failure, [this] { Render(); })) {
+            Device::Rethrow(failure);
+            return;
+        }
         lastMousePos = currentMousePos;
         lastFrameBegin = startTime;
+        Device::Rethrow(failure);
     }
 
     void Window::Render() {
+        std::exception_ptr failure;
+        if (Device::RunListeners(this, failure, [this] { RenderFrame(); })) {
+            InvokeHeldShellListeners(failure);
+        }
+        Device::Rethrow(failure);
+    }
+
+    void Window::InvokeHeldShellListeners(std::exception_ptr& failure) {
+        while (!heldConfigures.empty()) {
+            const ToplevelConfigure configure = heldConfigures.front();
+            heldConfigures.erase(heldConfigures.begin());
+            if (!Device::RunListeners(this, failure, [&] { onConfigure.Invoke(configure); })) {
+                return;
+            }
+        }
+        if (closeHeld) {
+            closeHeld = false;
+            if (Device::RunListeners(this, failure, [this] { onClose.Invoke(); })) {
+                open = false;
+            }
+        }
+    }
+
+    void Window::RenderFrame() {
         // No resize may replace the swapchain while this frame is recorded and presented.
         struct Recording {
-            bool& flag;
-            explicit Recording(bool& flag) : flag(flag) { flag = true; }
-            ~Recording() { flag = false; }
-        } recording(recordingFrame);
+            Window* window;
+            explicit Recording(Window* window) : window(window) { window->recordingFrame = true; }
+            ~Recording() {
+                if (Device::HasWindow(window)) {
+                    window->recordingFrame = false;
+                }
+            }
+            Recording(const Recording&) = delete;
+            Recording& operator=(const Recording&) = delete;
+        } recording(this);
         // An out-of-date swapchain is replaced and the acquisition tried again; a suboptimal
         // one still delivers its image, which is drawn and presented before the replacement.
         VkResult acquired = VK_ERROR_OUT_OF_DATE_KHR;
@@ -56,6 +93,9 @@ namespace Velmora {
                                       VK_NULL_HANDLE, &currentBuffer);
             if (acquired == VK_ERROR_OUT_OF_DATE_KHR) {
                 CreateSwapchain();
+                if (!Device::HasWindow(this)) {
+                    return;
+                }
             }
         }
         if (acquired == VK_ERROR_OUT_OF_DATE_KHR) {
@@ -64,13 +104,26 @@ namespace Velmora {
         if (acquired != VK_SUBOPTIMAL_KHR) {
             Device::CheckVkResult(acquired);
         }
+        // Once an image is acquired the frame goes on to its presentation whatever the
+        // listeners do (unless one destroys the window): after a listener's failure the image
+        // is presented unchanged, so that it and the acquisition's semaphore are free again,
+        // and the failure is rethrown at the end.
+        std::exception_ptr failure;
         // Images beyond the slots share them; the slot's descriptors are pointed at the
         // image first (the previous frame ended with the queue idle, so nothing reads them).
         currentFrame = currentBuffer % numFrames;
         if (frameImages[currentFrame] != currentBuffer) {
             frameImages[currentFrame] = currentBuffer;
-            onFrameImageChanged.Invoke(
-                FrameImage{currentFrame, currentBuffer, swapchainImageViews[currentBuffer]});
+            const FrameImage changed{currentFrame, currentBuffer,
+                                     swapchainImageViews[currentBuffer]};
+            if (!Device::RunListeners(this, failure,
+                                      [&] { onFrameImageChanged.Invoke(changed); })) {
+                Device::Rethrow(failure);
+                return;
+            }
+            if (failure) {
+                frameImages[currentFrame] = UINT32_MAX; // announced again at its next frame
+            }
         }
         VkCommandBuffer cmd = drawCmdBuffers[currentFrame];
         submitInfo.commandBufferCount = 1;
@@ -82,17 +135,28 @@ namespace Velmora {
         Device::CheckVkResult(vkBeginCommandBuffer(cmd, &begin));
         swapchain_image_to_storage(cmd, image, imageLayouts[currentBuffer]);
 
-        onUpdate.Invoke(FrameTime{startTime, startTime - lastFrameBegin});
+        if (!failure) {
+            const FrameTime time{startTime, startTime - lastFrameBegin};
+            if (!Device::RunListeners(this, failure, [&] { onUpdate.Invoke(time); })) {
+                Device::Rethrow(failure);
+                return;
+            }
+        }
 
-        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR, pipeline->pipeline);
-        VkBindHeapInfoEXT resourceHeapInfo =
-            DescriptorHeapVulkan::ResourceHeapBindInfo(currentFrame);
-        VkBindHeapInfoEXT samplerHeapInfo = DescriptorHeapVulkan::SamplerHeapBindInfo(currentFrame);
-        Device::vkCmdBindResourceHeapEXT(cmd, &resourceHeapInfo);
-        Device::vkCmdBindSamplerHeapEXT(cmd, &samplerHeapInfo);
-        Device::vkCmdTraceRaysKHR(cmd, &pipeline->raygenRegion, &pipeline->missRegion,
-                                  &pipeline->hitRegion, &pipeline->callableRegion, width, height,
-                                  1);
+        // What the listeners recorded before a failure is submitted as it is; the scene they
+        // left half updated is not traced.
+        if (!failure) {
+            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR, pipeline->pipeline);
+            VkBindHeapInfoEXT resourceHeapInfo =
+                DescriptorHeapVulkan::ResourceHeapBindInfo(currentFrame);
+            VkBindHeapInfoEXT samplerHeapInfo =
+                DescriptorHeapVulkan::SamplerHeapBindInfo(currentFrame);
+            Device::vkCmdBindResourceHeapEXT(cmd, &resourceHeapInfo);
+            Device::vkCmdBindSamplerHeapEXT(cmd, &samplerHeapInfo);
+            Device::vkCmdTraceRaysKHR(cmd, &pipeline->raygenRegion, &pipeline->missRegion,
+                                      &pipeline->hitRegion, &pipeline->callableRegion, width,
+                                      height, 1);
+        }
         swapchain_image_to_present(cmd, image);
         imageLayouts[currentBuffer] = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
         Device::CheckVkResult(vkEndCommandBuffer(cmd));
@@ -120,5 +184,6 @@ namespace Velmora {
             Device::CheckVkResult(presented);
         }
         Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
+        Device::Rethrow(failure);
     }
 } // namespace Velmora

@@ -2,6 +2,7 @@ module;
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <format>
 #include <stdexcept>
 #include <poll.h>
@@ -15,7 +16,8 @@ import :Device;
 
 namespace Velmora {
     namespace {
-        enum class Followed { Unchanged, Resized, Presented };
+        // Destroyed: a listener destroyed the window, which must not be touched any more.
+        enum class Followed { Unchanged, Resized, Presented, Destroyed };
 
         VkSurfaceCapabilitiesKHR SurfaceCapabilities(const Window& window) {
             VkSurfaceCapabilitiesKHR surfCaps{};
@@ -37,6 +39,9 @@ namespace Velmora {
             window.width = pixels.width;
             window.height = pixels.height;
             window.CreateSwapchain();
+            if (!Device::HasWindow(&window)) {
+                return;
+            }
             const auto logicalWidth = static_cast<std::int32_t>(logical.width);
             const auto logicalHeight = static_cast<std::int32_t>(logical.height);
             window.SetViewport(logicalWidth, logicalHeight, scale);
@@ -79,13 +84,16 @@ namespace Velmora {
                 return Followed::Unchanged;
             }
             ApplySize(window, target.pixels, target.logical, target.scale);
+            if (!Device::HasWindow(&window)) {
+                return Followed::Destroyed;
+            }
             if (!window.pipeline || window.recordingFrame) {
                 return Followed::Resized;
             }
             // The frame's presentation commits the new buffer together with the viewport
             // and the acknowledgement of the configure.
             window.Render();
-            return Followed::Presented;
+            return Device::HasWindow(&window) ? Followed::Presented : Followed::Destroyed;
         }
 
         void AcknowledgeConfigure(Window& window) {
@@ -171,10 +179,18 @@ namespace Velmora {
     }
 
     void Window::CommitConfigure() {
-        onConfigure.Invoke(lastConfigure);
-        if (!followCompositor || Follow(*this) != Followed::Presented) {
+        // The configure is acknowledged already: a listener's failure must not keep its size
+        // from being applied and committed.
+        std::exception_ptr failure;
+        if (!Device::RunListeners(this, failure, [this] { onConfigure.Invoke(lastConfigure); })) {
+            Device::Rethrow(failure);
+            return;
+        }
+        const Followed followed = followCompositor ? Follow(*this) : Followed::Unchanged;
+        if (followed != Followed::Presented && followed != Followed::Destroyed) {
             wl_surface_commit(surface);
         }
+        Device::Rethrow(failure);
     }
 
     void Window::FollowScale() {
@@ -212,6 +228,9 @@ namespace Velmora {
             // A presented frame acknowledged the configure with its commit; a dropped one
             // left a newer configure due, and nothing may be committed before its frame.
             const Followed followed = Follow(*this);
+            if (followed == Followed::Destroyed) {
+                return true;
+            }
             if (followed != Followed::Presented || (!configureDue && unackedSerial)) {
                 AcknowledgeConfigure(*this);
                 wl_surface_commit(surface);
@@ -231,7 +250,9 @@ namespace Velmora {
         // its new one, and answers it with a configure of that size, so committing outdated
         // sizes makes window and compositor chase each other without end.
         Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
+        takingShellEvents = true;
         ReadShellEvents(*this);
+        takingShellEvents = false;
         if (configureDue) {
             if (!HasSize(*this, TargetOf(*this))) {
                 framesDropped++;

@@ -147,6 +147,26 @@ export namespace Velmora {
         // Whether the window is still in windows: a listener may destroy the window whose
         // event it handles, and nothing of it may be touched afterwards.
         static bool HasWindow(const Window* window);
+        // Runs a step that invokes listeners of the window's events in the middle of work of
+        // the window's own. What it throws is kept in `failure` (the first failure only), so
+        // that the window can finish its work, and be left consistent, before rethrowing it.
+        // False when a listener destroyed the window: nothing of it may be touched then.
+        template <typename Step>
+        static bool RunListeners(const Window* window, std::exception_ptr& failure, Step&& step) {
+            try {
+                step();
+            } catch (...) {
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+            }
+            return HasWindow(window);
+        }
+        static void Rethrow(const std::exception_ptr& failure) {
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+        }
         // Whether a pointer at (x, y) hits an element's rectangle: the left and right edges
         // belong to it, the top and bottom edges do not.
         static bool HitTest(const ScaleData2D& rect, float x, float y);

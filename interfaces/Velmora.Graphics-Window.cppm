@@ -1,6 +1,7 @@
 module;
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -237,6 +238,12 @@ export namespace Velmora {
         // Frames drawn while following that were not presented: a newer configure of another
         // size arrived while they were drawn.
         std::uint64_t framesDropped = 0;
+        // While that frame takes in its shell events no listener runs (one could destroy the
+        // window in the middle of its own frame): the configures and the close it hears of
+        // are handed to onConfigure and onClose once the frame is over.
+        bool takingShellEvents = false;
+        std::vector<ToplevelConfigure> heldConfigures;
+        bool closeHeld = false;
         // Invoked after the swapchain took a new size (Resize, or following the compositor);
         // the frame slots announce their new images at their next frames (onFrameImageChanged).
         Event<WindowSize> onResize;
@@ -352,8 +359,16 @@ export namespace Velmora {
         VkCommandBuffer GetCmd();
         void EndCmd(VkCommandBuffer cmd);
 
+        // One frame. A listener of the frame's events may destroy the window, after which
+        // nothing of it is touched; a listener's exception is rethrown once the frame's image
+        // has been presented, unchanged (nothing is traced after a failure).
         void Update();
         void Render();
+        // Render's frame, without the shell listeners it holds back.
+        void RenderFrame();
+        // onConfigure and onClose for what a frame's shell events brought; stops once a
+        // listener destroyed the window, keeping the first failure in `failure`.
+        void InvokeHeldShellListeners(std::exception_ptr& failure);
 
         void SetCusorImage(std::uint16_t sizeX, std::uint16_t sizeY);
         void UpdateCursorImage();

@@ -23,3 +23,6 @@ velmora_scene_test(WindowFrameTest SOURCES window_frame_test.cpp support/swapcha
 # output scales, and continuous frames that stop while the window is hidden.
 velmora_scene_test(WindowSwayTest SOURCES window_sway_test.cpp LABELS vulkan wayland
   TIMEOUT 240)
+# The window's own listeners destroying it or failing, in each of its events.
+velmora_scene_test(WindowLifetimeTest SOURCES window_lifetime_test.cpp LABELS vulkan wayland
+  TIMEOUT 120)
