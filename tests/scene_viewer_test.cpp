@@ -424,7 +424,7 @@ namespace {
             if (step.kind == HoldStep::Press) {
                 hold.Press(step.stamp, at(step.at));
             } else if (step.kind == HoldStep::Release) {
-                hold.Release(step.stamp);
+                hold.Release(step.stamp, at(step.at));
             } else {
                 EXPECT_NEAR(hold.Take(at(step.at)), step.held, 1e-6) << "frame " << frame;
                 frame++;
@@ -470,6 +470,15 @@ namespace {
             HoldCase{"TheCompositorsClockWraps",
                      {{press, 0.0, 0xFFFFFF00u, 0}, {release, 0.0, 0x100u, 0},
                       {frame, 0.1, 0, 0.512}}},
+            // wtype stamps every key 0: the times the events came tell how long it was held.
+            HoldCase{"WithoutTimeStampsTheTimesReceivedCount",
+                     {{press, 0.2, 0, 0},
+                      {frame, 0.5, 0, 0.3},
+                      {release, 1.3, 0, 0},
+                      {frame, 1.5, 0, 0.8},
+                      {press, 1.6, 0, 0},
+                      {release, 1.6, 0, 0},
+                      {frame, 2.0, 0, 0}}},
             HoldCase{"AReleaseWithoutAPressCountsNothing",
                      {{release, 0.0, 900, 0}, {frame, 0.5, 0, 0}}},
             HoldCase{"AFrameFromBeforeThePressTakesNothing",

@@ -13,13 +13,15 @@ namespace SceneViewer {
         taken = 0.0;
     }
 
-    void KeyHold::Release(std::uint32_t eventTime) {
+    void KeyHold::Release(std::uint32_t eventTime, Clock::time_point at) {
         if (!down) {
             return;
         }
         down = false;
         // Unsigned: the compositor's millisecond clock may wrap between the two.
-        const double held = static_cast<std::uint32_t>(eventTime - pressTime) / 1000.0;
+        const double held = eventTime != pressTime
+                                ? static_cast<std::uint32_t>(eventTime - pressTime) / 1000.0
+                                : std::chrono::duration<double>(at - pressedAt).count();
         untaken += std::max(held - taken, 0.0);
     }
 

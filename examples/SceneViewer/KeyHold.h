@@ -1,7 +1,9 @@
-// How long a key was held between two frames, from the times the compositor stamps on the
-// key's press and release: a press and release between two frames counts for as long as the
-// key was down, however slow the frames, and a key held through frames counts the time up to
-// each frame. Plain state, free of any window.
+// How long a key was held between two frames: a press and release between two frames counts
+// for as long as the key was down, however slow the frames, and a key held through frames
+// counts the time up to each frame. The compositor's time stamps tell how long the key was
+// down even when both events are read together after a slow frame; where they say nothing
+// (virtual keyboards such as wtype's stamp every event 0), the times the events were received
+// do. Plain state, free of any window.
 #pragma once
 
 #include <chrono>
@@ -15,9 +17,9 @@ namespace SceneViewer {
         // A press stamped `eventTime` by the compositor (milliseconds of its own base),
         // received `at`.
         void Press(std::uint32_t eventTime, Clock::time_point at);
-        // A release stamped `eventTime`. A release without a press (a key already down when
-        // the window got the keyboard) counts nothing.
-        void Release(std::uint32_t eventTime);
+        // A release stamped `eventTime`, received `at`. A release without a press (a key
+        // already down when the window got the keyboard) counts nothing.
+        void Release(std::uint32_t eventTime, Clock::time_point at);
         // The seconds held since the last call, up to `now` for a key still down.
         double Take(Clock::time_point now);
         bool Down() const { return down; }

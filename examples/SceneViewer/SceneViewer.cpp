@@ -74,8 +74,9 @@ namespace {
                     Listen(window.onKeyDown[key], [this, &hold] {
                         hold.Press(this->window.keyTime, KeyHold::Clock::now());
                     });
-                    Listen(window.onKeyUp[key],
-                           [this, &hold] { hold.Release(this->window.keyTime); });
+                    Listen(window.onKeyUp[key], [this, &hold] {
+                        hold.Release(this->window.keyTime, KeyHold::Clock::now());
+                    });
                 }
             }
             Listen(window.onMouseEnter, [this] { pointerKnown = false; });
