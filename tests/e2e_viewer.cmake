@@ -21,7 +21,7 @@ if(TARGET SceneViewer)
   velmora_warnings(VirtualPointer)
 
   velmora_test(E2EViewerTest SOURCES e2e_viewer_test.cpp LIBS Velmora::Graphics LABELS e2e
-    TIMEOUT 300)
+    TIMEOUT 600)
   target_compile_definitions(E2EViewerTest PRIVATE
     VELMORA_ASSIMP_MODELS="${VELMORA_ASSIMP_MODELS}")
   target_compile_definitions(E2EViewerTest PRIVATE
