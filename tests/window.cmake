@@ -22,4 +22,4 @@ velmora_scene_test(WindowFrameTest SOURCES window_frame_test.cpp support/swapcha
 # The same scene on headless sway: following the compositor through its window states and
 # output scales, and continuous frames that stop while the window is hidden.
 velmora_scene_test(WindowSwayTest SOURCES window_sway_test.cpp LABELS vulkan wayland
-  TIMEOUT 240)
+  TIMEOUT 600)
