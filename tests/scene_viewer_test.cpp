@@ -333,8 +333,8 @@ namespace {
                         MoveCase{"Right", {.right = 1}, {2, 0, 0}},
                         MoveCase{"ForwardAndRight", {.forward = 1, .right = 1}, {2, 0, -2}},
                         MoveCase{"LeftAndRight", {.left = 1, .right = 1}, {0, 0, 0}},
-                        MoveCase{"ForwardLongerThanBack", {.forward = 1.5, .back = 0.25},
-                                 {0, 0, -2.5}},
+                        MoveCase{
+                            "ForwardLongerThanBack", {.forward = 1.5, .back = 0.25}, {0, 0, -2.5}},
                         MoveCase{"Nothing", {}, {0, 0, 0}}),
         [](const testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
 
@@ -396,9 +396,9 @@ namespace {
     // one before, whatever the frame rate.
     struct HoldStep {
         enum Kind { Press, Release, Frame } kind;
-        double at;            // seconds on the program's clock: received, or the frame's start
-        std::uint32_t stamp;  // the compositor's time of a press or release
-        double held;          // a frame: the seconds it takes
+        double at;           // seconds on the program's clock: received, or the frame's start
+        std::uint32_t stamp; // the compositor's time of a press or release
+        double held;         // a frame: the seconds it takes
     };
 
     struct HoldCase {
@@ -467,9 +467,9 @@ namespace {
                       {press, 0.1, 300, 0},
                       {release, 0.1, 400, 0},
                       {frame, 0.5, 0, 0.15}}},
-            HoldCase{"TheCompositorsClockWraps",
-                     {{press, 0.0, 0xFFFFFF00u, 0}, {release, 0.0, 0x100u, 0},
-                      {frame, 0.1, 0, 0.512}}},
+            HoldCase{
+                "TheCompositorsClockWraps",
+                {{press, 0.0, 0xFFFFFF00u, 0}, {release, 0.0, 0x100u, 0}, {frame, 0.1, 0, 0.512}}},
             // wtype stamps every key 0: the times the events came tell how long it was held.
             HoldCase{"WithoutTimeStampsTheTimesReceivedCount",
                      {{press, 0.2, 0, 0},

@@ -576,7 +576,8 @@ namespace {
         Focus();
         std::vector<std::uint32_t> seen;
         const int a = Key(VelmoraKeys::A);
-        EventListener<void> down(&window->onKeyDown[a], [&] { seen.push_back(window->keyTime); }, 0);
+        EventListener<void> down(
+            &window->onKeyDown[a], [&] { seen.push_back(window->keyTime); }, 0);
         EventListener<void> up(&window->onKeyUp[a], [&] { seen.push_back(window->keyTime); }, 0);
         compositor->Key(keyA, pressed, 1000);
         compositor->Key(keyA, released, 1750);

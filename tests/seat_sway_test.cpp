@@ -124,8 +124,7 @@ namespace {
             &window->onAnyKeyDown, [&](VelmoraKeys key) { downs.push_back(key); }, 0);
         // wtype gives every character a key of its own in the keymap it uploads: a with Shift
         // held stays a there, and A is a key whose one keysym is A.
-        EXPECT_TRUE(
-            RunStepped("wtype -M shift a -m shift Aж€", [&] { return typed.size() >= 4; }));
+        EXPECT_TRUE(RunStepped("wtype -M shift a -m shift Aж€", [&] { return typed.size() >= 4; }));
         ASSERT_EQ(typed.size(), 4u);
         EXPECT_EQ(typed[0].text, "a");
         EXPECT_TRUE(typed[0].shift);

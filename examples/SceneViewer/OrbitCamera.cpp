@@ -95,8 +95,8 @@ namespace SceneViewer {
 
     void CameraController::Frame(const CameraInput& input) {
         // Speeds and limits follow the scene's size, which the home distance stands for.
-        camera = Step(camera, input, 0.5f * home.distance, 0.02f * home.distance,
-                      50.0f * home.distance);
+        camera =
+            Step(camera, input, 0.5f * home.distance, 0.02f * home.distance, 50.0f * home.distance);
     }
 
     void CameraController::Reset() {

@@ -96,8 +96,8 @@ namespace {
             float held[4];
             for (int direction = 0; direction < 4; direction++) {
                 // Both keys of a direction held at once move no faster than one.
-                held[direction] = static_cast<float>(std::max(holds[direction][0].Take(now),
-                                                              holds[direction][1].Take(now)));
+                held[direction] = static_cast<float>(
+                    std::max(holds[direction][0].Take(now), holds[direction][1].Take(now)));
             }
             CameraInput input{held[0], held[1], held[2], held[3], drag[0], drag[1], steps};
             drag = {0.0f, 0.0f};
