@@ -489,19 +489,20 @@ namespace {
             << "the viewer did not receive " << keys;
     }
 
-    // A virtual pointer on the seat for as long as it lives, driven by the words of
-    // support/VirtualPointer.cpp sent to it one line at a time. It stays, so that the window
-    // binds it once and nothing the test sends gets there before the window's own pointer.
-    class SeatPointer {
+    // A virtual device on the seat for as long as it lives, driven by the words of
+    // support/VirtualPointer.cpp or support/VirtualKeyboard.cpp sent to it one line at a time.
+    // It stays, so that the window binds it once and nothing the test sends gets there before
+    // the window's own device.
+    class SeatDevice {
     public:
-        SeatPointer() : pipe(popen((std::string(VELMORA_VIRTUAL_POINTER) + " -").c_str(), "w")) {
+        explicit SeatDevice(const std::string& command) : pipe(popen(command.c_str(), "w")) {
             if (!pipe) {
-                throw std::runtime_error("cannot start " + std::string(VELMORA_VIRTUAL_POINTER));
+                throw std::runtime_error("cannot start " + command);
             }
         }
-        ~SeatPointer() { pclose(pipe); }
-        SeatPointer(const SeatPointer&) = delete;
-        SeatPointer& operator=(const SeatPointer&) = delete;
+        ~SeatDevice() { pclose(pipe); }
+        SeatDevice(const SeatDevice&) = delete;
+        SeatDevice& operator=(const SeatDevice&) = delete;
 
         void Send(const std::string& words) {
             std::fputs((words + "\n").c_str(), pipe);
@@ -563,10 +564,15 @@ TEST(ViewerOnSway,
                   sway, [&](const Image& image) { return BuiltInSceneProblems(image, picture); })),
               "");
 
-    // D held: the camera moves right, so the sphere moves left in the picture.
+    // D held: the camera moves right, so the sphere moves left in the picture. The key comes
+    // from a keyboard that stamps its events, as a real one does: the viewer learns how long
+    // it was held even when it reads the press and the release together after a slow frame.
     const RedArea before = SettledRed(sway, *viewer, log, picture);
     ASSERT_GT(before.pixels, 100);
-    KeysReceived(sway, *viewer, log, "-P d -s 1500 -p d");
+    SeatDevice stampingKeyboard(VELMORA_VIRTUAL_KEYBOARD);
+    const int releases = log.keyReleases;
+    stampingKeyboard.Send("press 32 wait 1500 release 32"); // KEY_D
+    EXPECT_TRUE(Until(*viewer, log, [&] { return log.keyReleases > releases; })) << "no D";
     const RedArea moved = SettledRed(sway, *viewer, log, picture);
     EXPECT_LT(moved.centreX, before.centreX - 20) << "before " << before.centreX;
 
@@ -574,7 +580,7 @@ TEST(ViewerOnSway,
     // with the left button turns the camera around the point it looks at, which the sphere
     // no longer is (D moved it): the sphere moves in the picture. The pointer first enters
     // the window, once the window has a pointer of its own.
-    SeatPointer pointer;
+    SeatDevice pointer(std::string(VELMORA_VIRTUAL_POINTER) + " -");
     ASSERT_TRUE(Until(*viewer, log, [&] { return log.pointers >= 1; })) << "no wl_pointer";
     const std::string centre =
         std::to_string(picture.CentreX()) + " " + std::to_string(picture.CentreY());

@@ -479,6 +479,14 @@ namespace {
                       {press, 1.6, 0, 0},
                       {release, 1.6, 0, 0},
                       {frame, 2.0, 0, 0}}},
+            // A press stamped 0 (wtype) and a release stamped by the compositor's clock:
+            // a span longer than the time since the frame before the press cannot be.
+            HoldCase{"StampsThatCannotBeRightGiveWayToTheTimesReceived",
+                     {{frame, 10.0, 0, 0},
+                      {press, 10.2, 0, 0},
+                      {frame, 10.5, 0, 0.3},
+                      {release, 10.8, 3600000, 0},
+                      {frame, 11.0, 0, 0.3}}},
             HoldCase{"AReleaseWithoutAPressCountsNothing",
                      {{release, 0.0, 900, 0}, {frame, 0.5, 0, 0}}},
             HoldCase{"AFrameFromBeforeThePressTakesNothing",

@@ -10,6 +10,7 @@ namespace SceneViewer {
         down = true;
         pressTime = eventTime;
         pressedAt = at;
+        takeBeforePress = lastTake;
         taken = 0.0;
     }
 
@@ -19,13 +20,18 @@ namespace SceneViewer {
         }
         down = false;
         // Unsigned: the compositor's millisecond clock may wrap between the two.
-        const double held = eventTime != pressTime
-                                ? static_cast<std::uint32_t>(eventTime - pressTime) / 1000.0
+        const double stamped = static_cast<std::uint32_t>(eventTime - pressTime) / 1000.0;
+        // The press came after the read before the frame preceding its receipt; a moment's
+        // margin for the reading itself.
+        const double longest = std::chrono::duration<double>(at - takeBeforePress).count() + 0.1;
+        const double held = eventTime != pressTime && stamped <= longest
+                                ? stamped
                                 : std::chrono::duration<double>(at - pressedAt).count();
         untaken += std::max(held - taken, 0.0);
     }
 
     double KeyHold::Take(Clock::time_point now) {
+        lastTake = std::max(lastTake, now);
         double seconds = untaken;
         untaken = 0.0;
         if (down) {

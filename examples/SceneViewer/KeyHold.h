@@ -2,7 +2,8 @@
 // for as long as the key was down, however slow the frames, and a key held through frames
 // counts the time up to each frame. The compositor's time stamps tell how long the key was
 // down even when both events are read together after a slow frame; where they say nothing
-// (virtual keyboards such as wtype's stamp every event 0), the times the events were received
+// (virtual keyboards such as wtype's stamp every event 0) or cannot be right (longer than from
+// the frame before the press was received to the release), the times the events were received
 // do. Plain state, free of any window.
 #pragma once
 
@@ -20,7 +21,8 @@ namespace SceneViewer {
         // A release stamped `eventTime`, received `at`. A release without a press (a key
         // already down when the window got the keyboard) counts nothing.
         void Release(std::uint32_t eventTime, Clock::time_point at);
-        // The seconds held since the last call, up to `now` for a key still down.
+        // The seconds held since the last call, up to `now` for a key still down. Called at
+        // the start of each frame, before which the events that come later were not read.
         double Take(Clock::time_point now);
         bool Down() const { return down; }
 
@@ -28,6 +30,8 @@ namespace SceneViewer {
         bool down = false;
         std::uint32_t pressTime = 0;
         Clock::time_point pressedAt{};
+        Clock::time_point lastTake{};
+        Clock::time_point takeBeforePress{}; // no press is older, but for the read before it
         // Of the press under way: the seconds already taken. The time since a press
         // is measured on this program's clock from when the press was received, which is at
         // most the time since it happened: a press that waited in the socket behind a slow
