@@ -633,8 +633,8 @@ namespace Velmora {
         MoveKeysTo(nullptr);
     }
 
-    void Device::keyboard_key(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t key,
-                              std::uint32_t state) {
+    void Device::keyboard_key(void*, wl_keyboard*, std::uint32_t, std::uint32_t time,
+                              std::uint32_t key, std::uint32_t state) {
         Window* window = KeyTarget();
         if (!window || !xkb_state) {
             return;
@@ -647,6 +647,7 @@ namespace Velmora {
         }
         const std::optional<VelmoraKeys> named = NamedKeyOf(code);
         if (named && HasWindow(window)) {
+            window->keyTime = time;
             window->ApplyKey(*named, pressed);
         }
         if (!pressed || !HasWindow(window)) {

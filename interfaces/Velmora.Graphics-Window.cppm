@@ -90,6 +90,11 @@ export namespace Velmora {
         Event<VelmoraKeys> onAnyKeyDown;
         Event<VelmoraKeys> onAnyKeyHold;
         Event<VelmoraKeys> onAnyKeyUp;
+        // The compositor's time stamp of the key press or release being delivered, in
+        // milliseconds of the compositor's own base: a program measures how long a key was
+        // held from it, whenever it reads the events. Keys released because the keyboard left
+        // carry no time of their own and keep the last one.
+        std::uint32_t keyTime = 0;
         Event<void> onMouseRightClick;
         Event<void> onMouseLeftClick;
         Event<void> onMouseRightHold;

@@ -62,7 +62,8 @@ namespace {
             }
         }
         // The commit is recorded as it is read; its copy of the pixels follows at once.
-        for (int attempt = 0; attempt < 100; attempt++) {
+        const auto copied = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < copied) {
             if (PresentedFrames(compositor.Log()) > 0) {
                 if (const std::optional<VelmoraTest::ShmContent> content =
                         compositor.CommittedContent(0)) {

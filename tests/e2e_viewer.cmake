@@ -20,11 +20,31 @@ if(TARGET SceneViewer)
   target_link_libraries(VirtualPointer PRIVATE PkgConfig::WaylandClient)
   velmora_warnings(VirtualPointer)
 
+  # A virtual keyboard whose key events carry real time stamps, as a real keyboard's do
+  # (wtype's are all 0): how long a key was held then reaches the viewer however late it reads.
+  set(keyboard_xml ${CMAKE_CURRENT_SOURCE_DIR}/support/protocols/virtual-keyboard-unstable-v1.xml)
+  set(keyboard_dir ${CMAKE_CURRENT_BINARY_DIR}/virtual-keyboard)
+  file(MAKE_DIRECTORY ${keyboard_dir})
+  add_custom_command(OUTPUT ${keyboard_dir}/virtual-keyboard-unstable-v1-client-protocol.h
+      ${keyboard_dir}/virtual-keyboard-unstable-v1-protocol.c
+    COMMAND ${WAYLAND_SCANNER} client-header ${keyboard_xml}
+      ${keyboard_dir}/virtual-keyboard-unstable-v1-client-protocol.h
+    COMMAND ${WAYLAND_SCANNER} private-code ${keyboard_xml}
+      ${keyboard_dir}/virtual-keyboard-unstable-v1-protocol.c
+    DEPENDS ${keyboard_xml} VERBATIM)
+  add_executable(VirtualKeyboard support/VirtualKeyboard.cpp
+    ${keyboard_dir}/virtual-keyboard-unstable-v1-protocol.c)
+  set_target_properties(VirtualKeyboard PROPERTIES CXX_SCAN_FOR_MODULES OFF)
+  target_include_directories(VirtualKeyboard PRIVATE ${keyboard_dir})
+  target_link_libraries(VirtualKeyboard PRIVATE PkgConfig::WaylandClient PkgConfig::Xkbcommon)
+  velmora_warnings(VirtualKeyboard)
+
   velmora_test(E2EViewerTest SOURCES e2e_viewer_test.cpp LIBS Velmora::Graphics LABELS e2e
-    TIMEOUT 300)
+    TIMEOUT 600)
   target_compile_definitions(E2EViewerTest PRIVATE
     VELMORA_ASSIMP_MODELS="${VELMORA_ASSIMP_MODELS}")
   target_compile_definitions(E2EViewerTest PRIVATE
-    VELMORA_VIRTUAL_POINTER="$<TARGET_FILE:VirtualPointer>")
-  add_dependencies(E2EViewerTest SceneViewer VirtualPointer)
+    VELMORA_VIRTUAL_POINTER="$<TARGET_FILE:VirtualPointer>"
+    VELMORA_VIRTUAL_KEYBOARD="$<TARGET_FILE:VirtualKeyboard>")
+  add_dependencies(E2EViewerTest SceneViewer VirtualPointer VirtualKeyboard)
 endif()

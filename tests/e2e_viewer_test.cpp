@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -213,7 +214,7 @@ namespace {
     UntilShown(const HeadlessCompositor& sway,
                const std::function<std::vector<std::string>(const Image&)>& problems) {
         std::vector<std::string> found{"no screenshot taken"};
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (const std::optional<Image> image = Screenshot(sway)) {
                 found = problems(*image);
@@ -286,30 +287,135 @@ namespace {
         return red;
     }
 
-    // The red area once the camera has come to rest: two screenshots a moment apart agree.
-    RedArea SettledRed(const HeadlessCompositor& sway, const Area& picture) {
+    // What the viewer did, as WAYLAND_DEBUG=client shows it on its standard error: the frames
+    // it presented (lavapipe attaches each image to the window's surface, the first surface
+    // the viewer makes) and the key and pointer events it received. Read as it grows.
+    class ViewerLog {
+    public:
+        explicit ViewerLog(const SampleProcess& viewer)
+            : file(viewer.OutputDirectory() / "stderr") {}
+
+        void Update() {
+            std::ifstream in(file, std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(offset));
+            const std::string more((std::istreambuf_iterator<char>(in)), {});
+            offset += more.size();
+            partial += more;
+            for (std::size_t end; (end = partial.find('\n')) != std::string::npos;) {
+                Line(partial.substr(0, end));
+                partial.erase(0, end + 1);
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (frames != framesSeen) {
+                framesSeen = frames;
+                lastFrameSeen = now;
+            }
+        }
+
+        int frames = 0;
+        int keyReleases = 0;
+        int pointers = 0; // wl_pointer objects the viewer made
+        int pointerEnters = 0;
+        int buttons = 0; // presses and releases
+        int scrolls = 0;
+        // When Update last saw the frame count change.
+        std::chrono::steady_clock::time_point lastFrameSeen = std::chrono::steady_clock::now();
+
+    private:
+        std::filesystem::path file;
+        std::size_t offset = 0;
+        std::string partial;
+        std::string surface; // "wl_surface#N."
+        int framesSeen = 0;
+
+        void Line(const std::string& line) {
+            const bool request = line.find(" -> ") != std::string::npos;
+            auto has = [&](const char* text) { return line.find(text) != std::string::npos; };
+            if (request) {
+                const std::size_t made = line.find(".create_surface(new id wl_surface#");
+                if (surface.empty() && made != std::string::npos) {
+                    const std::size_t id = line.find("wl_surface#", made);
+                    surface = line.substr(id, line.find(')', id) - id) + ".";
+                }
+                frames += !surface.empty() && has((surface + "attach(wl_buffer#").c_str());
+                pointers += has(".get_pointer(new id wl_pointer#");
+                return;
+            }
+            if (has("wl_keyboard#") && has(".key(")) {
+                keyReleases += line.find(", 0)", line.find(".key(")) != std::string::npos;
+            }
+            if (has("wl_pointer#")) {
+                pointerEnters += has(".enter(");
+                buttons += has(".button(");
+                scrolls += has(".axis(");
+            }
+        }
+    };
+
+    // Serves nothing but watches: until `done` holds for the viewer's log, or a limit meant
+    // only to end a hang passes (or the viewer ends).
+    bool Until(SampleProcess& viewer, ViewerLog& log, const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (viewer.Running() && std::chrono::steady_clock::now() < deadline) {
+            log.Update();
+            if (done()) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        log.Update();
+        return done();
+    }
+
+    // Waits until the viewer has presented `count` more frames, and `atLeast` has passed.
+    bool Frames(SampleProcess& viewer, ViewerLog& log, int count,
+                std::chrono::milliseconds atLeast = 0ms) {
+        log.Update();
+        const int target = log.frames + count;
+        const auto earliest = std::chrono::steady_clock::now() + atLeast;
+        return Until(viewer, log, [&] {
+            return log.frames >= target && std::chrono::steady_clock::now() >= earliest;
+        });
+    }
+
+    // Frames between two screenshots that agree before the picture counts as settled: the
+    // compositor may show a frame a little after the viewer presents it.
+    constexpr int settleFrames = 3;
+
+    // The red area once the camera has come to rest: two screenshots, with a few frames
+    // presented between them, agree.
+    RedArea SettledRed(const HeadlessCompositor& sway, SampleProcess& viewer, ViewerLog& log,
+                       const Area& picture) {
         RedArea last{-1, 0.0};
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
         while (std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(700ms);
-            const std::optional<Image> image = Screenshot(sway);
-            if (!image) {
-                continue;
+            if (const std::optional<Image> image = Screenshot(sway)) {
+                const RedArea red = RedIn(*image, picture);
+                if (red.pixels == last.pixels && red.centreX == last.centreX) {
+                    return red;
+                }
+                last = red;
             }
-            const RedArea red = RedIn(*image, picture);
-            if (red.pixels == last.pixels && red.centreX == last.centreX) {
-                return red;
+            if (!Frames(viewer, log, settleFrames)) {
+                break;
             }
-            last = red;
         }
         return last;
     }
 
     // The share of the picture's points (every other pixel) that differ between two
-    // screenshots taken a second apart.
-    double ChangeOverASecond(const HeadlessCompositor& sway, const Area& picture) {
+    // screenshots with `frames` presented frames and at least a second between them, the
+    // first taken once the frames showing the input the viewer last received are on the
+    // screen.
+    double ChangeOverFrames(const HeadlessCompositor& sway, SampleProcess& viewer, ViewerLog& log,
+                            const Area& picture, int frames) {
+        if (!Frames(viewer, log, settleFrames)) {
+            return -1.0;
+        }
         const std::optional<Image> first = Screenshot(sway);
-        std::this_thread::sleep_for(1s);
+        if (!Frames(viewer, log, frames, 1s)) {
+            return -1.0;
+        }
         const std::optional<Image> second = Screenshot(sway);
         if (!first || !second) {
             return -1.0;
@@ -340,12 +446,6 @@ namespace {
         return ticks;
     }
 
-    long CpuTicksDuring(pid_t pid, std::chrono::milliseconds span) {
-        const long before = CpuTicks(pid);
-        std::this_thread::sleep_for(span);
-        return CpuTicks(pid) - before;
-    }
-
     void Command(const HeadlessCompositor& sway, const std::string& command) {
         int status = -1;
         const std::string output = sway.Run(command + " 2>&1", &status);
@@ -359,8 +459,8 @@ namespace {
     class SeatKeyboard {
     public:
         explicit SeatKeyboard(const HeadlessCompositor& sway)
-            : pid(std::atoi(sway.Run("wtype -s 300000 -k F24 >/dev/null 2>&1 & echo $!").c_str())) {
-        }
+            : pid(std::atoi(
+                  sway.Run("wtype -s 3600000 -k F24 >/dev/null 2>&1 & echo $!").c_str())) {}
         ~SeatKeyboard() {
             if (pid > 0) {
                 kill(pid, SIGTERM);
@@ -378,6 +478,40 @@ namespace {
     void Keys(const HeadlessCompositor& sway, const std::string& keys) {
         Command(sway, "wtype -s 300 " + keys);
     }
+
+    // Keys as above, then waits until the viewer has received `releases` key releases.
+    void KeysReceived(const HeadlessCompositor& sway, SampleProcess& viewer, ViewerLog& log,
+                      const std::string& keys, int releases = 1) {
+        log.Update();
+        const int target = log.keyReleases + releases;
+        Keys(sway, keys);
+        EXPECT_TRUE(Until(viewer, log, [&] { return log.keyReleases >= target; }))
+            << "the viewer did not receive " << keys;
+    }
+
+    // A virtual device on the seat for as long as it lives, driven by the words of
+    // support/VirtualPointer.cpp or support/VirtualKeyboard.cpp sent to it one line at a time.
+    // It stays, so that the window binds it once and nothing the test sends gets there before
+    // the window's own device.
+    class SeatDevice {
+    public:
+        explicit SeatDevice(const std::string& command) : pipe(popen(command.c_str(), "w")) {
+            if (!pipe) {
+                throw std::runtime_error("cannot start " + command);
+            }
+        }
+        ~SeatDevice() { pclose(pipe); }
+        SeatDevice(const SeatDevice&) = delete;
+        SeatDevice& operator=(const SeatDevice&) = delete;
+
+        void Send(const std::string& words) {
+            std::fputs((words + "\n").c_str(), pipe);
+            std::fflush(pipe);
+        }
+
+    private:
+        FILE* pipe;
+    };
 
     // The sizes of the swapchain buffers the viewer made, in order, as WAYLAND_DEBUG=client
     // shows lavapipe's wl_shm_pool.create_buffer requests (cursor images are far smaller).
@@ -444,11 +578,15 @@ namespace {
     }
 } // namespace
 
+// Each step waits for the viewer to receive its input and for frames the viewer presents,
+// never for a time: on a slow machine the viewer draws a few frames a second, and the test
+// takes longer but sees the same.
 TEST(ViewerOnSway,
      ShowsTheBuiltInSceneFollowsKeysWheelDragResetAndPauseRestsWhileHiddenAndEndsOnEscape) {
     HeadlessCompositor sway(HeadlessCompositor::Kind::Sway);
     const SeatKeyboard keyboard(sway);
-    auto viewer = StartViewer({});
+    auto viewer = StartViewer({}, {{"WAYLAND_DEBUG", "client"}});
+    ViewerLog log(*viewer);
     const std::optional<Json> view = WaitForViewer(sway, *viewer, "built-in scene - SceneViewer");
     ASSERT_TRUE(view.has_value()) << "no window; stderr:\n" << viewer->Stderr();
     const Area picture = PictureOf(*view);
@@ -456,50 +594,79 @@ TEST(ViewerOnSway,
                   sway, [&](const Image& image) { return BuiltInSceneProblems(image, picture); })),
               "");
 
-    // D held: the camera moves right, so the sphere moves left in the picture.
-    const RedArea before = SettledRed(sway, picture);
+    // D held: the camera moves right, so the sphere moves left in the picture. The key comes
+    // from a keyboard that stamps its events, as a real one does: the viewer learns how long
+    // it was held even when it reads the press and the release together after a slow frame.
+    const RedArea before = SettledRed(sway, *viewer, log, picture);
     ASSERT_GT(before.pixels, 100);
-    Keys(sway, "-P d -s 1500 -p d");
-    const RedArea moved = SettledRed(sway, picture);
+    SeatDevice stampingKeyboard(VELMORA_VIRTUAL_KEYBOARD);
+    const int releases = log.keyReleases;
+    stampingKeyboard.Send("press 32 wait 1500 release 32"); // KEY_D
+    EXPECT_TRUE(Until(*viewer, log, [&] { return log.keyReleases > releases; })) << "no D";
+    const RedArea moved = SettledRed(sway, *viewer, log, picture);
     EXPECT_LT(moved.centreX, before.centreX - 20) << "before " << before.centreX;
 
     // Scrolling down over the window moves the camera away: the sphere gets smaller. A drag
     // with the left button turns the camera around the point it looks at, which the sphere
-    // no longer is (D moved it): the sphere moves in the picture.
-    const std::string pointer = std::string(VELMORA_VIRTUAL_POINTER) + " move " +
-                                std::to_string(picture.CentreX()) + " " +
-                                std::to_string(picture.CentreY());
-    Command(sway, pointer + " scroll 5 wait 1500");
-    const RedArea zoomed = SettledRed(sway, picture);
+    // no longer is (D moved it): the sphere moves in the picture. The pointer first enters
+    // the window, once the window has a pointer of its own.
+    SeatDevice pointer(std::string(VELMORA_VIRTUAL_POINTER) + " -");
+    ASSERT_TRUE(Until(*viewer, log, [&] { return log.pointers >= 1; })) << "no wl_pointer";
+    const std::string centre =
+        std::to_string(picture.CentreX()) + " " + std::to_string(picture.CentreY());
+    pointer.Send("move " + centre);
+    ASSERT_TRUE(Until(*viewer, log, [&] { return log.pointerEnters >= 1; })) << "no enter";
+    pointer.Send("scroll 5");
+    EXPECT_TRUE(Until(*viewer, log, [&] { return log.scrolls >= 1; })) << "no scroll";
+    const RedArea zoomed = SettledRed(sway, *viewer, log, picture);
     EXPECT_LT(zoomed.pixels, moved.pixels * 8 / 10) << "before " << moved.pixels;
-    Command(sway, pointer + " press wait 500 move " + std::to_string(picture.CentreX() + 200) +
-                      " " + std::to_string(picture.CentreY()) + " wait 1500 release");
-    const RedArea turned = SettledRed(sway, picture);
+    // The enter tells the window no position: a motion first, from which the drag counts.
+    const int buttons = log.buttons;
+    pointer.Send("move " + std::to_string(picture.CentreX() + 1) + " " +
+                 std::to_string(picture.CentreY()) + " press move " +
+                 std::to_string(picture.CentreX() + 200) + " " + std::to_string(picture.CentreY()) +
+                 " release");
+    EXPECT_TRUE(Until(*viewer, log, [&] { return log.buttons >= buttons + 2; })) << "no drag";
+    const RedArea turned = SettledRed(sway, *viewer, log, picture);
     EXPECT_GT(std::abs(turned.centreX - zoomed.centreX), 20.0) << "before " << zoomed.centreX;
 
     // R brings the camera home: the sphere is back where and as large as it was at the start.
-    Keys(sway, "-k r");
-    const RedArea home = SettledRed(sway, picture);
+    KeysReceived(sway, *viewer, log, "-k r");
+    const RedArea home = SettledRed(sway, *viewer, log, picture);
     EXPECT_NEAR(home.centreX, before.centreX, 3.0);
     EXPECT_NEAR(home.pixels, before.pixels, before.pixels / 20);
 
-    // Space pauses the motion: the picture stands still, and moves again after a second Space.
-    Keys(sway, "-k space");
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(ChangeOverASecond(sway, picture), 0.0) << "paused";
-    Keys(sway, "-k space");
-    std::this_thread::sleep_for(1s);
-    EXPECT_GT(ChangeOverASecond(sway, picture), 0.005) << "moving";
+    // Space pauses the motion: the picture stands still over frames, and moves again after a
+    // second Space.
+    KeysReceived(sway, *viewer, log, "-k space");
+    EXPECT_EQ(ChangeOverFrames(sway, *viewer, log, picture, 5), 0.0) << "paused";
+    KeysReceived(sway, *viewer, log, "-k space");
+    EXPECT_GT(ChangeOverFrames(sway, *viewer, log, picture, 5), 0.005) << "moving";
 
-    // Hidden on another workspace the compositor sends no frame callbacks: nothing is drawn
-    // and almost no CPU is used. Shown again, the frames resume.
+    // Hidden on another workspace the compositor sends no frame callbacks: once a frame on
+    // its way is done, nothing is drawn and almost no CPU is used. Shown again, the frames
+    // resume.
     const pid_t pid = viewer->Pid();
-    const long visible = CpuTicksDuring(pid, 3s);
+    long ticks = CpuTicks(pid);
+    const auto visibleFrom = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Frames(*viewer, log, 5)) << "no frames while visible";
+    const long visible = CpuTicks(pid) - ticks;
+    const auto frameTime = (std::chrono::steady_clock::now() - visibleFrom) / 5;
     Command(sway, "swaymsg workspace 2");
-    std::this_thread::sleep_for(500ms);
-    const long hidden = CpuTicksDuring(pid, 3s);
+    const auto quiet = std::max<std::chrono::steady_clock::duration>(1s, 4 * frameTime);
+    EXPECT_TRUE(Until(*viewer, log, [&] {
+        return std::chrono::steady_clock::now() - log.lastFrameSeen >= quiet;
+    })) << "frames go on while hidden";
+    const int framesWhenHidden = log.frames;
+    ticks = CpuTicks(pid);
+    std::this_thread::sleep_for(3s);
+    const long hidden = CpuTicks(pid) - ticks;
+    log.Update();
+    EXPECT_EQ(log.frames, framesWhenHidden) << "frames drawn while hidden";
     Command(sway, "swaymsg workspace 1");
-    const long shown = CpuTicksDuring(pid, 3s);
+    ticks = CpuTicks(pid);
+    EXPECT_TRUE(Frames(*viewer, log, 5)) << "no frames once shown again";
+    const long shown = CpuTicks(pid) - ticks;
     EXPECT_LE(hidden, sysconf(_SC_CLK_TCK) * 3 / 20) << "at most 5 % of the 3 s hidden";
     EXPECT_GT(visible, 2 * hidden + 1);
     EXPECT_GT(shown, 2 * hidden + 1);
@@ -568,7 +735,7 @@ TEST_P(ViewerFollows, WithABufferOfTheWindowsSizeAndThePictureFillingIt) {
     step.act(sway);
     std::optional<Json> view;
     std::optional<std::pair<int, int>> buffer, expected;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (std::optional<Json> found = FindViewer(sway, "built-in scene - SceneViewer")) {
             view = found;

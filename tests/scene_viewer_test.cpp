@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "KeyHold.h"
 #include "OrbitCamera.h"
 #include "ViewerOptions.h"
 #include "ViewerTitle.h"
@@ -309,7 +310,7 @@ namespace {
     struct MoveCase {
         const char* name;
         CameraInput input;
-        Vec3 targetShift; // after 1 s at speed 2, seen from yaw 0 (looking along -z)
+        Vec3 targetShift; // at speed 2, seen from yaw 0 (looking along -z)
     };
 
     class CameraMoves : public testing::TestWithParam<MoveCase> {};
@@ -318,7 +319,7 @@ namespace {
         OrbitCamera camera;
         camera.distance = 10;
         camera.pitch = 0.7f;
-        const OrbitCamera moved = Step(camera, GetParam().input, 1.0, 2.0f, 0.1f, 100.0f);
+        const OrbitCamera moved = Step(camera, GetParam().input, 2.0f, 0.1f, 100.0f);
         ExpectNear(moved.target, GetParam().targetShift, GetParam().name);
         EXPECT_EQ(moved.distance, camera.distance);
         EXPECT_EQ(moved.pitch, camera.pitch);
@@ -326,12 +327,14 @@ namespace {
 
     INSTANTIATE_TEST_SUITE_P(
         Keys, CameraMoves,
-        testing::Values(MoveCase{"Forward", {.forward = true}, {0, 0, -2}},
-                        MoveCase{"Back", {.back = true}, {0, 0, 2}},
-                        MoveCase{"Left", {.left = true}, {-2, 0, 0}},
-                        MoveCase{"Right", {.right = true}, {2, 0, 0}},
-                        MoveCase{"ForwardAndRight", {.forward = true, .right = true}, {2, 0, -2}},
-                        MoveCase{"LeftAndRight", {.left = true, .right = true}, {0, 0, 0}},
+        testing::Values(MoveCase{"Forward", {.forward = 1}, {0, 0, -2}},
+                        MoveCase{"Back", {.back = 1}, {0, 0, 2}},
+                        MoveCase{"Left", {.left = 1}, {-2, 0, 0}},
+                        MoveCase{"Right", {.right = 1}, {2, 0, 0}},
+                        MoveCase{"ForwardAndRight", {.forward = 1, .right = 1}, {2, 0, -2}},
+                        MoveCase{"LeftAndRight", {.left = 1, .right = 1}, {0, 0, 0}},
+                        MoveCase{
+                            "ForwardLongerThanBack", {.forward = 1.5, .back = 0.25}, {0, 0, -2.5}},
                         MoveCase{"Nothing", {}, {0, 0, 0}}),
         [](const testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
 
@@ -366,20 +369,20 @@ namespace {
     TEST(Camera, DragTurnsScrollZoomsWithinLimitsAndResetReturnsHome) {
         OrbitCamera camera;
         camera.distance = 10;
-        OrbitCamera turned = Step(camera, {.dragX = 100, .dragY = 40}, 0.016, 1, 1, 100);
+        OrbitCamera turned = Step(camera, {.dragX = 100, .dragY = 40}, 1, 1, 100);
         EXPECT_NEAR(turned.yaw, -100 * radiansPerPixel, 1e-6f);
         EXPECT_NEAR(turned.pitch, 40 * radiansPerPixel, 1e-6f);
         EXPECT_EQ(turned.target, camera.target);
-        EXPECT_EQ(Step(camera, {.dragY = 1e6f}, 0, 1, 1, 100).pitch, maxPitch);
-        EXPECT_EQ(Step(camera, {.dragY = -1e6f}, 0, 1, 1, 100).pitch, -maxPitch);
+        EXPECT_EQ(Step(camera, {.dragY = 1e6f}, 1, 1, 100).pitch, maxPitch);
+        EXPECT_EQ(Step(camera, {.dragY = -1e6f}, 1, 1, 100).pitch, -maxPitch);
 
-        EXPECT_NEAR(Step(camera, {.scroll = 2}, 0, 1, 1, 100).distance, 10 * 1.1f * 1.1f, 1e-4f);
-        EXPECT_NEAR(Step(camera, {.scroll = -1}, 0, 1, 1, 100).distance, 10 / 1.1f, 1e-4f);
-        EXPECT_EQ(Step(camera, {.scroll = 1000}, 0, 1, 1, 100).distance, 100.0f);
-        EXPECT_EQ(Step(camera, {.scroll = -1000}, 0, 1, 1, 100).distance, 1.0f);
+        EXPECT_NEAR(Step(camera, {.scroll = 2}, 1, 1, 100).distance, 10 * 1.1f * 1.1f, 1e-4f);
+        EXPECT_NEAR(Step(camera, {.scroll = -1}, 1, 1, 100).distance, 10 / 1.1f, 1e-4f);
+        EXPECT_EQ(Step(camera, {.scroll = 1000}, 1, 1, 100).distance, 100.0f);
+        EXPECT_EQ(Step(camera, {.scroll = -1000}, 1, 1, 100).distance, 1.0f);
 
         CameraController controller(camera);
-        controller.Frame({.right = true, .dragX = 30, .scroll = 3}, 0.5);
+        controller.Frame({.right = 0.5, .dragX = 30, .scroll = 3});
         EXPECT_NE(controller.Camera().target, camera.target);
         EXPECT_NE(controller.Camera().distance, camera.distance);
         controller.Reset();
@@ -387,4 +390,106 @@ namespace {
         EXPECT_EQ(controller.Camera().distance, camera.distance);
         EXPECT_EQ(controller.Camera().yaw, camera.yaw);
     }
+
+    // A key's press and release as the compositor stamps them (milliseconds) and as the
+    // program receives them, between frames: every frame takes the seconds held since the
+    // one before, whatever the frame rate.
+    struct HoldStep {
+        enum Kind { Press, Release, Frame } kind;
+        double at;           // seconds on the program's clock: received, or the frame's start
+        std::uint32_t stamp; // the compositor's time of a press or release
+        double held;         // a frame: the seconds it takes
+    };
+
+    struct HoldCase {
+        const char* name;
+        std::vector<HoldStep> steps;
+    };
+
+    void PrintTo(const HoldCase& c, std::ostream* out) {
+        *out << c.name;
+    }
+
+    class KeyHolds : public testing::TestWithParam<HoldCase> {};
+
+    TEST_P(KeyHolds, CountTheTimeHeldUpToEachFrame) {
+        const auto origin = KeyHold::Clock::time_point{} + std::chrono::hours(1);
+        auto at = [&](double seconds) {
+            return origin + std::chrono::duration_cast<KeyHold::Clock::duration>(
+                                std::chrono::duration<double>(seconds));
+        };
+        KeyHold hold;
+        int frame = 0;
+        for (const HoldStep& step : GetParam().steps) {
+            if (step.kind == HoldStep::Press) {
+                hold.Press(step.stamp, at(step.at));
+            } else if (step.kind == HoldStep::Release) {
+                hold.Release(step.stamp, at(step.at));
+            } else {
+                EXPECT_NEAR(hold.Take(at(step.at)), step.held, 1e-6) << "frame " << frame;
+                frame++;
+            }
+        }
+    }
+
+    constexpr HoldStep::Kind press = HoldStep::Press, release = HoldStep::Release,
+                             frame = HoldStep::Frame;
+
+    INSTANTIATE_TEST_SUITE_P(
+        Frames, KeyHolds,
+        testing::Values(
+            // At 2 frames a second, both events read together after a slow frame.
+            HoldCase{"PressAndReleaseWithinOneFrameAt2Fps",
+                     {{frame, 0.0, 0, 0},
+                      {press, 0.45, 1100, 0},
+                      {release, 0.45, 1300, 0},
+                      {frame, 0.5, 0, 0.2},
+                      {frame, 1.0, 0, 0}}},
+            HoldCase{"HeldAcrossHalfSecondFrames",
+                     {{press, 0.0, 5000, 0},
+                      {frame, 0.5, 0, 0.5},
+                      {frame, 1.0, 0, 0.5},
+                      {frame, 1.5, 0, 0.5},
+                      {release, 1.7, 6600, 0},
+                      {frame, 2.0, 0, 0.1},
+                      {frame, 2.5, 0, 0}}},
+            // The press waited 0.3 s in the socket behind a frame: what the frames could
+            // not see comes with the release, and the whole hold counts once.
+            HoldCase{"PressReceivedLateCountsInFullAtTheRelease",
+                     {{press, 0.3, 7000, 0},
+                      {frame, 0.5, 0, 0.2},
+                      {frame, 1.0, 0, 0.5},
+                      {release, 1.3, 8000, 0},
+                      {frame, 1.5, 0, 0.3}}},
+            HoldCase{"TwoTapsBetweenFramesAddUp",
+                     {{press, 0.1, 100, 0},
+                      {release, 0.1, 150, 0},
+                      {press, 0.1, 300, 0},
+                      {release, 0.1, 400, 0},
+                      {frame, 0.5, 0, 0.15}}},
+            HoldCase{
+                "TheCompositorsClockWraps",
+                {{press, 0.0, 0xFFFFFF00u, 0}, {release, 0.0, 0x100u, 0}, {frame, 0.1, 0, 0.512}}},
+            // wtype stamps every key 0: the times the events came tell how long it was held.
+            HoldCase{"WithoutTimeStampsTheTimesReceivedCount",
+                     {{press, 0.2, 0, 0},
+                      {frame, 0.5, 0, 0.3},
+                      {release, 1.3, 0, 0},
+                      {frame, 1.5, 0, 0.8},
+                      {press, 1.6, 0, 0},
+                      {release, 1.6, 0, 0},
+                      {frame, 2.0, 0, 0}}},
+            // A press stamped 0 (wtype) and a release stamped by the compositor's clock:
+            // a span longer than the time since the frame before the press cannot be.
+            HoldCase{"StampsThatCannotBeRightGiveWayToTheTimesReceived",
+                     {{frame, 10.0, 0, 0},
+                      {press, 10.2, 0, 0},
+                      {frame, 10.5, 0, 0.3},
+                      {release, 10.8, 3600000, 0},
+                      {frame, 11.0, 0, 0.3}}},
+            HoldCase{"AReleaseWithoutAPressCountsNothing",
+                     {{release, 0.0, 900, 0}, {frame, 0.5, 0, 0}}},
+            HoldCase{"AFrameFromBeforeThePressTakesNothing",
+                     {{press, 1.0, 100, 0}, {frame, 0.5, 0, 0}, {frame, 1.5, 0, 0.5}}}),
+        [](const testing::TestParamInfo<HoldCase>& info) { return info.param.name; });
 } // namespace

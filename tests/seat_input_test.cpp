@@ -653,6 +653,23 @@ namespace {
         EXPECT_THAT(journal.Take(), ElementsAre("A.up", "any.up(" + a + ")"));
     }
 
+    // A program measures how long a key was held from the compositor's stamps, however late
+    // it reads the events: each key event's listeners see the stamp of their own event.
+    TEST_F(Seat, KeyListenersSeeTheirEventsTimeStamp) {
+        UseLayout("us");
+        Focus();
+        std::vector<std::uint32_t> seen;
+        const int a = Key(VelmoraKeys::A);
+        EventListener<void> down(
+            &window->onKeyDown[a], [&] { seen.push_back(window->keyTime); }, 0);
+        EventListener<void> up(&window->onKeyUp[a], [&] { seen.push_back(window->keyTime); }, 0);
+        compositor->Key(keyA, pressed, 1000);
+        compositor->Key(keyA, released, 1750);
+        compositor->Key(keyA, pressed, 0xFFFFFFF0u);
+        Roundtrip();
+        EXPECT_THAT(seen, ElementsAre(1000u, 1750u, 0xFFFFFFF0u));
+    }
+
     TEST_F(Seat, RepeatedCapabilitiesDoNotDoubleTheEvents) {
         UseLayout("us");
         compositor->SeatCapabilities(3);

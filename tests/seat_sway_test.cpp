@@ -4,16 +4,13 @@
 // validation layer on.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-#include <wayland-client.h>
 #include "support/HeadlessSway.h"
 #include "support/SteppedProxy.h"
 #include "support/VulkanTestEnvironment.h"
@@ -55,7 +52,8 @@ namespace {
 
         // Serves the compositor until done() holds, with a bound meant only to end a hang.
         bool Serve(const std::function<bool()>& done) {
-            for (int attempt = 0; attempt < 500 && !done(); attempt++) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (!done() && std::chrono::steady_clock::now() < deadline) {
                 if (Device::Roundtrip() < 0) {
                     return false;
                 }
@@ -68,6 +66,29 @@ namespace {
         // command has ended. Sway has no input devices of its own: the seat gets its keyboard
         // or pointer only while wtype or wlrctl runs, and the window must be served meanwhile
         // to create its own keyboard or pointer and see the events.
+        //
+        // The command reaches sway through a stepped proxy: its requests pass one at a time,
+        // each after this thread has served what the one before made sway announce: a
+        // roundtrip for sway to have handled the message (it may serve the window's request
+        // first), one to receive what it announced, and one for the window's answer (its own
+        // wl_keyboard or wl_pointer for the new virtual device) to have reached sway. So the
+        // keys and the pointer's actions never come before the window's devices, however
+        // slow the machine.
+        bool RunStepped(const std::string& command, const std::function<bool()>& done) {
+            VelmoraTest::SteppedProxy proxy(sway->RuntimeDir() + "/stepped",
+                                            sway->RuntimeDir() + "/" + sway->SocketName());
+            return RunServing("WAYLAND_DISPLAY=stepped " + command, [&] {
+                const int passed = proxy.passed;
+                for (int i = 0; i < 3; i++) {
+                    if (Device::Roundtrip() < 0) {
+                        return false;
+                    }
+                }
+                proxy.allowed = passed + 1;
+                return done();
+            });
+        }
+
         bool RunServing(const std::string& command, const std::function<bool()>& done) {
             std::future<std::pair<int, std::string>> run = std::async(std::launch::async, [&] {
                 int status = -1;
@@ -101,11 +122,9 @@ namespace {
             0);
         EventListener<VelmoraKeys> keys(
             &window->onAnyKeyDown, [&](VelmoraKeys key) { downs.push_back(key); }, 0);
-        // The pause lets the window take the new keyboard (keymap, enter) before the keys.
         // wtype gives every character a key of its own in the keymap it uploads: a with Shift
         // held stays a there, and A is a key whose one keysym is A.
-        EXPECT_TRUE(
-            RunServing("wtype -s 1000 -M shift a -m shift Aж€", [&] { return typed.size() >= 4; }));
+        EXPECT_TRUE(RunStepped("wtype -M shift a -m shift Aж€", [&] { return typed.size() >= 4; }));
         ASSERT_EQ(typed.size(), 4u);
         EXPECT_EQ(typed[0].text, "a");
         EXPECT_TRUE(typed[0].shift);
@@ -117,64 +136,17 @@ namespace {
         EXPECT_THAT(downs, testing::ElementsAre(VelmoraKeys::A));
     }
 
-    // The test's own view of the seat's capabilities, next to Device's.
-    struct SeatWatch {
-        std::atomic<bool> pointer{false};
-        static void Capabilities(void* data, wl_seat*, std::uint32_t capabilities) {
-            static_cast<SeatWatch*>(data)->pointer = capabilities & WL_SEAT_CAPABILITY_POINTER;
-        }
-        static void Name(void*, wl_seat*, const char*) {}
-        static void Global(void* data, wl_registry* registry, std::uint32_t name,
-                           const char* interface, std::uint32_t) {
-            auto* watch = static_cast<SeatWatch*>(data);
-            if (std::string(interface) == "wl_seat" && !watch->seat) {
-                watch->seat =
-                    static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
-                static const wl_seat_listener listener{Capabilities, Name};
-                wl_seat_add_listener(watch->seat, &listener, watch);
-            }
-        }
-        static void GlobalRemove(void*, wl_registry*, std::uint32_t) {}
-        wl_registry* registry = nullptr;
-        wl_seat* seat = nullptr;
-    };
-
     TEST_F(SeatOnSway, AVirtualPointerScrollReachesTheScrollEvent) {
-        SeatWatch watch;
-        watch.registry = wl_display_get_registry(Device::display);
-        static const wl_registry_listener registryListener{SeatWatch::Global,
-                                                           SeatWatch::GlobalRemove};
-        wl_registry_add_listener(watch.registry, &registryListener, &watch);
-        ASSERT_GE(Device::Roundtrip(), 0);
-
-        // wlrctl's requests pass one by one once the window made a pointer of its own for
-        // wlrctl's virtual one (a roundtrip after the capability came, so that the request
-        // has reached sway).
-        VelmoraTest::SteppedProxy proxy(sway->RuntimeDir() + "/stepped",
-                                        sway->RuntimeDir() + "/" + sway->SocketName());
-        auto step = [&] {
-            const bool had = watch.pointer;
-            if (Device::Roundtrip() >= 0 && had) {
-                proxy.open = true;
-            }
-        };
         std::vector<ScrollInput> scrolls;
         EventListener<ScrollInput> listener(
             &window->onScroll, [&](ScrollInput scroll) { scrolls.push_back(scroll); }, 0);
         for (const char* action : {"move 10 10", "scroll 5 -2"}) {
-            proxy.open = false;
-            EXPECT_TRUE(
-                RunServing(std::string("WAYLAND_DISPLAY=stepped wlrctl pointer ") + action, [&] {
-                    step();
-                    return true;
-                }));
+            EXPECT_TRUE(RunStepped(std::string("wlrctl pointer ") + action, [] { return true; }));
         }
         ASSERT_TRUE(Serve([&] { return scrolls.size() >= 2; })) << scrolls.size();
         EXPECT_EQ(scrolls[0].axis, ScrollAxis::Vertical);
         EXPECT_GT(scrolls[0].value, 0.0); // dy 5: down
         EXPECT_EQ(scrolls[1].axis, ScrollAxis::Horizontal);
         EXPECT_LT(scrolls[1].value, 0.0); // dx -2: left
-        wl_seat_destroy(watch.seat);
-        wl_registry_destroy(watch.registry);
     }
 } // namespace

@@ -22,7 +22,7 @@ velmora_scene_test(WindowFrameTest SOURCES window_frame_test.cpp support/swapcha
 # The same scene on headless sway: following the compositor through its window states and
 # output scales, and continuous frames that stop while the window is hidden.
 velmora_scene_test(WindowSwayTest SOURCES window_sway_test.cpp LABELS vulkan wayland
-  TIMEOUT 240)
+  TIMEOUT 600)
 # The window's own listeners destroying it or failing, in each of its events.
 velmora_scene_test(WindowLifetimeTest SOURCES window_lifetime_test.cpp LABELS vulkan wayland
   TIMEOUT 120)

@@ -162,11 +162,13 @@ TEST_F(WindowHeadless, SwayShowsTheTitledWindowWithAServerSideTitleBarAndClosesI
     VelmoraTest::PresentOnce(window);
 
     // Sway settles the decoration once the window acknowledged its answer to set_mode: serve
-    // the compositor until the view has its final border (bounded, not timed).
+    // the compositor until the view has its final border, with a limit meant only to end a
+    // hang.
     int status = -1;
     std::string tree;
     std::optional<JsonObject> view;
-    for (int attempt = 0; attempt < 200; attempt++) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
         ASSERT_GE(wl_display_roundtrip(Device::display), 0);
         ASSERT_GE(wl_display_roundtrip(Device::display), 0);
         tree = compositor->Run("swaymsg -r -t get_tree", &status);
@@ -187,7 +189,7 @@ TEST_F(WindowHeadless, SwayShowsTheTitledWindowWithAServerSideTitleBarAndClosesI
     int beforeUpdates = 0;
     EventListener<void> listener(&window.onBeforeUpdate, [&] { beforeUpdates++; }, 0);
     // The close is on its way; without it StartSync would block for good.
-    ASSERT_TRUE(Readable(20000));
+    ASSERT_TRUE(Readable(120000));
     window.StartSync();
     EXPECT_FALSE(window.open);
     EXPECT_GE(beforeUpdates, 1);

@@ -186,7 +186,7 @@ namespace {
                            window.width == std::lround(content.width * scale) &&
                            window.height == std::lround(content.height * scale);
                 },
-                20s);
+                120s);
             EXPECT_TRUE(followed) << "window " << window.width << " x " << window.height
                                   << " (logical " << window.logicalWidth << " x "
                                   << window.logicalHeight << "), content " << content.width << " x "
@@ -206,7 +206,7 @@ namespace {
         Window& window = scene->window;
         window.FollowCompositor(true);
         window.Render();
-        ASSERT_TRUE(DispatchUntil([&] { return VelmoraTest::FindView(*sway).has_value(); }, 20s));
+        ASSERT_TRUE(DispatchUntil([&] { return VelmoraTest::FindView(*sway).has_value(); }, 120s));
         Command("workspace 2");
         DispatchFor(300ms);
         Command("output HEADLESS-1 scale 2");
@@ -220,7 +220,7 @@ namespace {
                 return view && window.logicalWidth == content.width &&
                        window.width == static_cast<std::uint32_t>(2 * content.width);
             },
-            20s));
+            120s));
         EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::ScreenProblems(
                       *sway, VelmoraTest::InPixels(content, 2.0), static_cast<int>(window.width),
                       static_cast<int>(window.height))),
@@ -235,11 +235,27 @@ namespace {
         EventListener<FrameTime> counter(&window.onUpdate, [&](FrameTime) { frames++; }, 0);
         window.StartUpdate();
         window.Render();
-        EXPECT_TRUE(DispatchUntil([&] { return frames >= 5; }, 30s)) << frames << " frames";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(DispatchUntil([&] { return frames >= 5; }, 120s)) << frames << " frames";
+        const auto frameTime = (std::chrono::steady_clock::now() - start) / 5;
 
         Command("workspace 2");
-        // A frame callback already on its way may still arrive.
-        DispatchFor(500ms);
+        // A frame callback already on its way may still arrive, and its frame be drawn: the
+        // window is hidden once no frame came for a few frames' time.
+        const auto quiet = std::max<std::chrono::steady_clock::duration>(500ms, 4 * frameTime);
+        int framesSeen = frames;
+        auto lastFrame = std::chrono::steady_clock::now();
+        EXPECT_TRUE(DispatchUntil(
+            [&] {
+                const auto now = std::chrono::steady_clock::now();
+                if (frames != framesSeen) {
+                    framesSeen = frames;
+                    lastFrame = now;
+                }
+                return now - lastFrame >= quiet;
+            },
+            120s))
+            << "frames go on while hidden";
         const int framesWhenHidden = frames;
         const auto cpuWhenHidden = CpuTime();
         DispatchFor(3s);
@@ -249,7 +265,7 @@ namespace {
         EXPECT_LT(cpuWhileHidden, 300ms) << cpuWhileHidden.count() << " us of CPU time";
 
         Command("workspace 1");
-        EXPECT_TRUE(DispatchUntil([&] { return frames >= framesWhenHidden + 5; }, 30s))
+        EXPECT_TRUE(DispatchUntil([&] { return frames >= framesWhenHidden + 5; }, 120s))
             << frames - framesWhenHidden << " frames after showing the window again";
         window.StopUpdate();
         DispatchFor(100ms);
@@ -314,7 +330,7 @@ namespace {
         window.FollowCompositor(true);
         window.Render();
         {
-            const Watchdog watchdog(120s, "StartSync after a floating resize");
+            const Watchdog watchdog(180s, "StartSync after a floating resize");
             window.StartSync();
         }
         EXPECT_EQ(phase, Phase::Closing) << framesFollowed << " rounds at the size followed";

@@ -54,15 +54,13 @@ namespace SceneViewer {
         return camera;
     }
 
-    OrbitCamera Step(OrbitCamera camera, const CameraInput& input, double seconds, float speed,
-                     float minDistance, float maxDistance) {
-        const float along = static_cast<float>(input.forward) - static_cast<float>(input.back);
-        const float across = static_cast<float>(input.right) - static_cast<float>(input.left);
-        const float step = speed * static_cast<float>(std::max(seconds, 0.0));
+    OrbitCamera Step(OrbitCamera camera, const CameraInput& input, float speed, float minDistance,
+                     float maxDistance) {
+        const float along = speed * (input.forward - input.back);
+        const float across = speed * (input.right - input.left);
         const Vec3 ahead{-std::sin(camera.yaw), 0.0f, -std::cos(camera.yaw)};
         const Vec3 side{std::cos(camera.yaw), 0.0f, -std::sin(camera.yaw)};
-        camera.target =
-            Sum(camera.target, Sum(Scaled(ahead, along * step), Scaled(side, across * step)));
+        camera.target = Sum(camera.target, Sum(Scaled(ahead, along), Scaled(side, across)));
 
         camera.yaw -= input.dragX * radiansPerPixel;
         camera.yaw = std::remainder(camera.yaw, 6.2831853f);
@@ -95,10 +93,10 @@ namespace SceneViewer {
 
     CameraController::CameraController(const OrbitCamera& home) : home(home), camera(home) {}
 
-    void CameraController::Frame(const CameraInput& input, double seconds) {
+    void CameraController::Frame(const CameraInput& input) {
         // Speeds and limits follow the scene's size, which the home distance stands for.
-        camera = Step(camera, input, seconds, 0.5f * home.distance, 0.02f * home.distance,
-                      50.0f * home.distance);
+        camera =
+            Step(camera, input, 0.5f * home.distance, 0.02f * home.distance, 50.0f * home.distance);
     }
 
     void CameraController::Reset() {

@@ -27,15 +27,16 @@ namespace SceneViewer {
         Vec3 up;
     };
 
-    // What the user did since the last frame.
+    // What the user did since the last frame: how long each direction's key was held (in
+    // seconds), the pointer's motion while the left button was held, the wheel's steps.
     struct CameraInput {
-        bool forward = false; // W, Up
-        bool back = false;    // S, Down
-        bool left = false;    // A, Left
-        bool right = false;   // D, Right
-        float dragX = 0.0f;   // pointer motion in pixels while the left button is held
+        float forward = 0.0f; // W, Up
+        float back = 0.0f;    // S, Down
+        float left = 0.0f;    // A, Left
+        float right = 0.0f;   // D, Right
+        float dragX = 0.0f;   // pixels
         float dragY = 0.0f;
-        float scroll = 0.0f; // wheel steps: positive moves away from the target
+        float scroll = 0.0f; // positive moves away from the target
     };
 
     inline constexpr float maxPitch = 1.5f;
@@ -53,12 +54,12 @@ namespace SceneViewer {
     // `aspect` = width / height.
     OrbitCamera FrameBox(const Vec3& min, const Vec3& max, float aspect);
 
-    // The camera after one frame of `seconds` with `input`: W/S move the target along the
-    // view's direction on the ground, A/D across it, at `speed` units per second; a drag turns
-    // the camera (pitch kept within +-maxPitch); the wheel multiplies the distance by
-    // zoomPerStep per step, kept within [minDistance, maxDistance].
-    OrbitCamera Step(OrbitCamera camera, const CameraInput& input, double seconds, float speed,
-                     float minDistance, float maxDistance);
+    // The camera after `input`: W/S move the target along the view's direction on the
+    // ground, A/D across it, at `speed` units per second held; a drag turns the camera (pitch
+    // kept within +-maxPitch); the wheel multiplies the distance by zoomPerStep per step, kept
+    // within [minDistance, maxDistance]. Nothing depends on how often it is called.
+    OrbitCamera Step(OrbitCamera camera, const CameraInput& input, float speed, float minDistance,
+                     float maxDistance);
 
     // The cursor drawn on the CPU where the compositor has no standard shapes: an arrow of
     // cursorSize x cursorSize pixels, R, G, B, A, row by row, black with a white outline on a
@@ -73,7 +74,7 @@ namespace SceneViewer {
     public:
         explicit CameraController(const OrbitCamera& home);
 
-        void Frame(const CameraInput& input, double seconds);
+        void Frame(const CameraInput& input);
         void Reset();
         const OrbitCamera& Camera() const { return camera; }
         const OrbitCamera& Home() const { return home; }

@@ -2,16 +2,19 @@
 // follows the compositor and draws continuously, steered with the keyboard and the mouse.
 #include <vulkan/vulkan.h>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 #include <xdg-shell-client-protocol.h>
+#include "KeyHold.h"
 #include "ViewerOptions.h"
 #include "ViewerTitle.h"
 #include "ViewerGeometry.h"
@@ -51,22 +54,83 @@ namespace {
         return FrameBox(box.min, box.max, aspect);
     }
 
-    bool Held(const Window& window, VelmoraKeys key) {
-        return window.heldkeys[static_cast<int>(key)];
-    }
+    // The keys that move the camera, two to each direction of CameraInput: forward, back,
+    // left, right.
+    constexpr VelmoraKeys moveKeys[4][2] = {{VelmoraKeys::W, VelmoraKeys::Up},
+                                            {VelmoraKeys::S, VelmoraKeys::Down},
+                                            {VelmoraKeys::A, VelmoraKeys::Left},
+                                            {VelmoraKeys::D, VelmoraKeys::Right}};
 
-    CameraInput ReadInput(const Window& window) {
-        CameraInput input;
-        input.forward = Held(window, VelmoraKeys::W) || Held(window, VelmoraKeys::Up);
-        input.back = Held(window, VelmoraKeys::S) || Held(window, VelmoraKeys::Down);
-        input.left = Held(window, VelmoraKeys::A) || Held(window, VelmoraKeys::Left);
-        input.right = Held(window, VelmoraKeys::D) || Held(window, VelmoraKeys::Right);
-        if (window.mouseLeftHeld) {
-            input.dragX = window.mouseDelta.x;
-            input.dragY = window.mouseDelta.y;
+    // What the keys, the pointer and the wheel did since the last frame, taken as they come
+    // rather than from the state at each frame: at a few frames a second a key pressed and
+    // released between two frames, or a drag begun and ended there, still counts in full.
+    class InputSinceLastFrame {
+    public:
+        explicit InputSinceLastFrame(Window& window) : window(window) {
+            for (int direction = 0; direction < 4; direction++) {
+                for (int i = 0; i < 2; i++) {
+                    KeyHold& hold = holds[direction][i];
+                    const int key = static_cast<int>(moveKeys[direction][i]);
+                    Listen(window.onKeyDown[key], [this, &hold] {
+                        hold.Press(this->window.keyTime, KeyHold::Clock::now());
+                    });
+                    Listen(window.onKeyUp[key], [this, &hold] {
+                        hold.Release(this->window.keyTime, KeyHold::Clock::now());
+                    });
+                }
+            }
+            Listen(window.onMouseEnter, [this] { pointerKnown = false; });
+            Listen(window.onMouseMove, [this] { Moved(); });
+            scroll.SetEvent(
+                &window.onScroll,
+                [this](const ScrollInput& input) {
+                    if (input.axis == ScrollAxis::Vertical) {
+                        steps += WheelSteps(input.value, input.value120);
+                    }
+                },
+                0);
         }
-        return input;
-    }
+
+        // The input up to the start of the frame at `now`; the next frame gets what follows.
+        CameraInput Take(KeyHold::Clock::time_point now) {
+            float held[4];
+            for (int direction = 0; direction < 4; direction++) {
+                // Both keys of a direction held at once move no faster than one.
+                held[direction] = static_cast<float>(
+                    std::max(holds[direction][0].Take(now), holds[direction][1].Take(now)));
+            }
+            CameraInput input{held[0], held[1], held[2], held[3], drag[0], drag[1], steps};
+            drag = {0.0f, 0.0f};
+            steps = 0.0f;
+            return input;
+        }
+
+    private:
+        Window& window;
+        KeyHold holds[4][2];
+        std::array<float, 2> drag{0.0f, 0.0f};
+        float steps = 0.0f;
+        // Where the pointer was at its last motion; after it entered, the first motion only
+        // tells where it is.
+        Vector<float, 2, 0> pointer{0.0f, 0.0f};
+        bool pointerKnown = false;
+        std::vector<std::unique_ptr<EventListener<void>>> listeners;
+        EventListener<ScrollInput> scroll;
+
+        template <typename Action> void Listen(Event<void>& event, Action action) {
+            listeners.push_back(std::make_unique<EventListener<void>>(&event, action, 0));
+        }
+
+        void Moved() {
+            const Vector<float, 2, 0> now = window.currentMousePos;
+            if (pointerKnown && window.mouseLeftHeld) {
+                drag[0] += now.x - pointer.x;
+                drag[1] += now.y - pointer.y;
+            }
+            pointer = now;
+            pointerKnown = true;
+        }
+    };
 
     // The pointer over the window: the compositor's standard arrow, a closed hand while
     // dragging; where the compositor has no standard shapes, an arrow drawn on the CPU.
@@ -114,21 +178,14 @@ namespace {
     class Viewer {
     public:
         Viewer(Window& window, ViewerRenderer& renderer, const OrbitCamera& home, std::string name)
-            : window(window), renderer(renderer), controller(home), name(std::move(name)) {
+            : window(window), renderer(renderer), controller(home), name(std::move(name)),
+              input(window) {
             OnKey(VelmoraKeys::Escape, [this] { this->window.open = false; });
             OnKey(VelmoraKeys::Q, [this] { this->window.open = false; });
             OnKey(VelmoraKeys::Space, [this] { paused = !paused; });
             OnKey(VelmoraKeys::R, [this] { controller.Reset(); });
             OnKey(VelmoraKeys::F, [this] { ToggleFullscreen(); });
             update.SetEvent(&window.onUpdate, [this](const FrameTime& time) { Frame(time); }, 0);
-            scroll.SetEvent(
-                &window.onScroll,
-                [this](const ScrollInput& input) {
-                    if (input.axis == ScrollAxis::Vertical) {
-                        scrollSteps += WheelSteps(input.value, input.value120);
-                    }
-                },
-                0);
         }
 
     private:
@@ -139,10 +196,9 @@ namespace {
         TitleClock titleClock;
         double sceneTime = 0.0;
         bool paused = false;
+        InputSinceLastFrame input;
         std::vector<std::unique_ptr<EventListener<void>>> keys;
         EventListener<FrameTime> update;
-        EventListener<ScrollInput> scroll;
-        float scrollSteps = 0.0f; // since the last frame
 
         template <typename Action> void OnKey(VelmoraKeys key, Action action) {
             keys.push_back(std::make_unique<EventListener<void>>(
@@ -160,15 +216,12 @@ namespace {
         }
 
         void Frame(const FrameTime& time) {
-            // The first frame, and a frame after a long pause, must not jump.
-            const double seconds = std::clamp(time.delta.count(), 0.0, 0.25);
+            // The scene's own motion must not jump at the first frame or after a long pause;
+            // the camera follows the input however long the frames take.
             if (!paused) {
-                sceneTime += seconds;
+                sceneTime += std::clamp(time.delta.count(), 0.0, 0.25);
             }
-            CameraInput input = ReadInput(window);
-            input.scroll = scrollSteps;
-            scrollSteps = 0.0f;
-            controller.Frame(input, seconds);
+            controller.Frame(input.Take(time.now));
             renderer.Frame(window.drawCmdBuffers[window.currentFrame], window.currentFrame,
                            sceneTime, controller.Camera());
             if (const std::optional<double> mean =

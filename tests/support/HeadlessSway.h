@@ -211,7 +211,7 @@ namespace VelmoraTest {
         }
 
         void WaitForSockets() {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!Ready()) {
                 if (Exited()) {
                     throw std::runtime_error("the compositor stopped while starting:\n" + Log());

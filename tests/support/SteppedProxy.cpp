@@ -132,16 +132,17 @@ namespace VelmoraTest {
                 if (size < 8 || requests.size() < size) {
                     break;
                 }
+                const auto until = std::chrono::steady_clock::now() + bound;
+                while (allowed <= passed && !stopping && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
                 if (!Send(upstream, requests.data(), size, requestFds)) {
                     clientGone = true;
                     requests.clear();
                     break;
                 }
+                passed++;
                 requests.erase(requests.begin(), requests.begin() + static_cast<long>(size));
-                const auto until = std::chrono::steady_clock::now() + bound;
-                while (!open && !stopping && std::chrono::steady_clock::now() < until) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
             }
             if (clientGone && requests.size() < 8) {
                 break; // everything passed on: the client's connection may end

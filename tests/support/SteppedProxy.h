@@ -1,11 +1,12 @@
 #pragma once
-// A Wayland socket between one short-lived client (wlrctl) and a compositor that passes the
-// client's requests on one message at a time: after each message it waits until the test
-// says it may go on (or a bound passes, for messages nothing waits for). wlrctl creates its
-// virtual pointer, acts and goes within one flush, so the compositor adds and withdraws its
-// pointer before any other client could create a wl_pointer of its own; held back, the
-// actions reach the pointer the window has meanwhile. Events go back unchanged, descriptors
-// included.
+// A Wayland socket between one short-lived client (wtype, wlrctl) and a compositor that passes the
+// client's requests on one message at a time, each only once the test allows it: the test
+// serves its own connection between two messages, so that whatever one message makes the
+// compositor announce (a new pointer on the seat) has reached the test and been answered
+// before the next message goes. wlrctl creates its virtual pointer, acts and goes within one
+// flush, so the compositor would add and withdraw its pointer before any other client could
+// create a wl_pointer of its own; held back, the actions reach the pointer the window has
+// meanwhile, however slow the machine. Events go back unchanged, descriptors included.
 
 #include <atomic>
 #include <chrono>
@@ -22,10 +23,12 @@ namespace VelmoraTest {
         SteppedProxy(const SteppedProxy&) = delete;
         SteppedProxy& operator=(const SteppedProxy&) = delete;
 
-        // Set by the test when the client's requests may pass without waiting.
-        std::atomic<bool> open{false};
-        // How long a message waits for open before it passes anyway.
-        std::chrono::milliseconds bound{2000};
+        // Messages passed on so far (of every client), and how many the test allows: a
+        // message waits until allowed exceeds passed, or a bound meant only to end a hang
+        // passes.
+        std::atomic<int> passed{0};
+        std::atomic<int> allowed{0};
+        std::chrono::milliseconds bound{60000};
 
     private:
         void Serve();

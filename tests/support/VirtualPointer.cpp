@@ -6,14 +6,19 @@
 //   scroll N      N wheel notches, positive downwards (15 units and 120 steps each)
 //   wait MS       milliseconds, dispatching the compositor's events
 // It waits a moment before the first word, so that the windows on the seat hear of the new
-// pointer and bind it before anything is sent. Status 0 when done, 1 on any failure.
+// pointer and bind it before anything is sent. With the single argument "-" it reads the
+// words from standard input instead, as they come, until its end, and waits for nothing
+// first: a test that drives it so waits for the window to bind the pointer itself. Status 0
+// when done, 1 on any failure.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 #include <poll.h>
 #include <wayland-client.h>
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
@@ -71,35 +76,44 @@ int main(int argc, char** argv) {
     }
     zwlr_virtual_pointer_v1* pointer =
         zwlr_virtual_pointer_manager_v1_create_virtual_pointer(manager, seat);
-    bool ok = Wait(display, 1000);
+    const bool fromInput = argc == 2 && std::string(argv[1]) == "-";
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    std::size_t next = 0;
+    // The next word, or "" at the end.
+    auto word = [&]() -> std::string {
+        if (!fromInput) {
+            return next < arguments.size() ? arguments[next++] : std::string();
+        }
+        wl_display_flush(display);
+        std::string read;
+        return std::cin >> read ? read : std::string();
+    };
+    auto number = [&] { return std::atoi(word().c_str()); };
+    bool ok = fromInput ? wl_display_roundtrip(display) >= 0 : Wait(display, 1000);
     std::uint32_t width = 1280, height = 720;
-    for (int i = 1; ok && i < argc; i++) {
-        const std::string word = argv[i];
-        auto number = [&](int at) { return at < argc ? std::atoi(argv[at]) : 0; };
-        if (word == "extent") {
-            width = static_cast<std::uint32_t>(number(i + 1));
-            height = static_cast<std::uint32_t>(number(i + 2));
-            i += 2;
-        } else if (word == "move") {
-            zwlr_virtual_pointer_v1_motion_absolute(
-                pointer, Now(), static_cast<std::uint32_t>(number(i + 1)),
-                static_cast<std::uint32_t>(number(i + 2)), width, height);
+    for (std::string current = word(); ok && !current.empty(); current = word()) {
+        if (current == "extent") {
+            width = static_cast<std::uint32_t>(number());
+            height = static_cast<std::uint32_t>(number());
+        } else if (current == "move") {
+            const auto x = static_cast<std::uint32_t>(number());
+            const auto y = static_cast<std::uint32_t>(number());
+            zwlr_virtual_pointer_v1_motion_absolute(pointer, Now(), x, y, width, height);
             zwlr_virtual_pointer_v1_frame(pointer);
-            i += 2;
-        } else if (word == "press" || word == "release") {
-            zwlr_virtual_pointer_v1_button(pointer, Now(), leftButton, word == "press" ? 1 : 0);
+        } else if (current == "press" || current == "release") {
+            zwlr_virtual_pointer_v1_button(pointer, Now(), leftButton, current == "press" ? 1 : 0);
             zwlr_virtual_pointer_v1_frame(pointer);
-        } else if (word == "scroll") {
-            const int notches = number(++i);
+        } else if (current == "scroll") {
+            const int notches = number();
             zwlr_virtual_pointer_v1_axis_source(pointer, wheelSource);
             zwlr_virtual_pointer_v1_axis_discrete(pointer, Now(), verticalScroll,
                                                   wl_fixed_from_int(15 * notches), notches);
             zwlr_virtual_pointer_v1_frame(pointer);
-        } else if (word == "wait") {
-            ok = Wait(display, number(++i));
+        } else if (current == "wait") {
+            ok = Wait(display, number());
             continue;
         } else {
-            std::fprintf(stderr, "VirtualPointer: unknown word %s\n", word.c_str());
+            std::fprintf(stderr, "VirtualPointer: unknown word %s\n", current.c_str());
             return 1;
         }
         ok = Wait(display, 50);

@@ -70,7 +70,7 @@ namespace VelmoraTest {
         using namespace std::chrono_literals;
         const std::string shot = sway.RuntimeDir() + "/screen.ppm";
         std::vector<std::string> problems{"no screenshot taken"};
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = -1;
             const std::string output = sway.Run("grim -t ppm '" + shot + "' 2>&1", &status);
