@@ -200,6 +200,10 @@ namespace Velmora {
         return result;
     }
 
+    bool Device::ConnectionLost() {
+        return display && wl_display_get_error(display) != 0;
+    }
+
     int Device::Roundtrip() {
         RethrowCallbackFailure();
         bool done = false;

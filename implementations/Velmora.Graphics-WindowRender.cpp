@@ -72,6 +72,11 @@ namespace Velmora {
     }
 
     void Window::RenderFrame() {
+        // Without a compositor nothing can be shown, and the surface is lost: the event loop
+        // reports the lost connection as such.
+        if (Device::ConnectionLost()) {
+            return;
+        }
         // No resize may replace the swapchain while this frame is recorded and presented.
         struct Recording {
             Window* window;
@@ -177,10 +182,14 @@ namespace Velmora {
         }
         VkResult presented = vkQueuePresentKHR(Device::queue, &present);
         Device::framesPresented++;
+        // A surface lost with the compositor's connection is no failure of this frame: the
+        // event loop reports the lost connection as such.
+        const bool connectionLost =
+            presented == VK_ERROR_SURFACE_LOST_KHR && Device::ConnectionLost();
         if (presented == VK_SUBOPTIMAL_KHR || presented == VK_ERROR_OUT_OF_DATE_KHR ||
             acquired == VK_SUBOPTIMAL_KHR) {
             CreateSwapchain();
-        } else {
+        } else if (!connectionLost) {
             Device::CheckVkResult(presented);
         }
         Device::CheckVkResult(vkQueueWaitIdle(Device::queue));

@@ -189,6 +189,9 @@ export namespace Velmora {
         inline static std::uint64_t framesPresented = 0;
         // wl_display_roundtrip on the same terms.
         static int Roundtrip();
+        // Whether the connection to the compositor has failed (it went away, or it ended the
+        // connection with a protocol error). Vulkan then reports the surfaces lost as well.
+        static bool ConnectionLost();
         // The seat half's share of the connection: a newly bound seat, and the release of every
         // seat object together with the input focus.
         static void AddSeat(wl_seat* seat);

@@ -264,7 +264,14 @@ namespace {
         // it on applies the configure received so far (and presents at that size).
         window.FollowCompositor(true);
         window.Render();
-        window.StartSync();
+        try {
+            window.StartSync();
+        } catch (const std::runtime_error&) {
+            // Once the compositor is gone, every later failure (a surface lost) stems from it.
+            if (!Device::ConnectionLost()) {
+                throw;
+            }
+        }
         if (window.open) {
             std::fputs("SceneViewer: the connection to the Wayland compositor was lost\n", stderr);
             return 1;
