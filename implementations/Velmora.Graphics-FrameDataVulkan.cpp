@@ -14,6 +14,7 @@ import :Types;
 import :Device;
 import :VulkanBuffer;
 import :DescriptorHeapVulkan;
+import :DescriptorWrites;
 
 namespace Velmora {
     namespace {
@@ -93,27 +94,8 @@ namespace Velmora {
     }
 
     void FrameDataVulkan::WriteDescriptor(std::uint32_t slot, std::uint16_t element) const {
-        const auto& p = Device::descriptorHeapProperties;
-        auto& heap = DescriptorHeapVulkan::resourceHeap[slot];
-        const std::uint64_t offset = DescriptorHeapVulkan::bufferStartOffset +
-                                     std::uint64_t{element} * p.bufferDescriptorSize;
-        const std::uint64_t usable = heap.descriptor.range > p.minResourceHeapReservedRange
-                                         ? heap.descriptor.range - p.minResourceHeapReservedRange
-                                         : 0;
-        if (heap.buffer == VK_NULL_HANDLE || offset + p.bufferDescriptorSize > usable) {
-            throw std::runtime_error("FrameDataVulkan::WriteDescriptor: buffer descriptor " +
-                                     std::to_string(element) +
-                                     " lies beyond the descriptors of the resource heap");
-        }
-        VkDeviceAddressRangeEXT range{frames[slot].address, sizeof(FrameData)};
-        VkResourceDescriptorInfoEXT resource{};
-        resource.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
-        resource.type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-        resource.data.pAddressRange = &range;
-        VkHostAddressRangeEXT destination{heap.value + offset,
-                                          static_cast<std::size_t>(p.bufferDescriptorSize)};
-        Device::CheckVkResult(
-            Device::vkWriteResourceDescriptorsEXT(Device::device, 1, &resource, &destination));
-        heap.FlushDevice();
+        DescriptorWrites writes;
+        writes.UniformBuffer(slot, element, frames[slot].address, sizeof(FrameData));
+        writes.Write();
     }
 } // namespace Velmora

@@ -176,24 +176,6 @@ namespace {
         }
     }
 
-    TEST(Geometry, MissingNormalsAreMadeFromTheTrianglesAndKeptWhenPresent) {
-        Velmora::MeshData mesh;
-        // A square in z = 0 facing +z, and a vertex no triangle uses.
-        mesh.positions = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 5, 5, 5};
-        mesh.indices = {0, 1, 2, 0, 2, 3};
-        EnsureNormals(mesh);
-        ASSERT_EQ(mesh.normals.size(), mesh.positions.size());
-        for (std::size_t v = 0; v < 4; v++) {
-            EXPECT_EQ(Vertex(mesh.normals, v), (std::array<float, 3>{0, 0, 1})) << v;
-        }
-        EXPECT_EQ(Vertex(mesh.normals, 4), (std::array<float, 3>{0, 1, 0}));
-
-        Velmora::MeshData given = Box({1, 1, 1});
-        const std::vector<float> normals = given.normals;
-        EnsureNormals(given);
-        EXPECT_EQ(given.normals, normals);
-    }
-
     bool SameTransform(const std::array<float, 12>& a, const std::array<float, 12>& b) {
         for (int i = 0; i < 12; i++) {
             if (std::abs(a[i] - b[i]) > 1e-5f) {

@@ -73,10 +73,8 @@ namespace SceneViewer {
         VkSpecializationMapEntry heapSlotEntry{0, 0, 2};
         VkSpecializationInfo heapSlot{};
         Velmora::VulkanShader shaders[4];
-        Velmora::ShaderBindingTableVulkan shaderTable;
         Velmora::PipelineRTVulkan pipeline;
         std::vector<std::unique_ptr<Velmora::Mesh>> meshes;
-        std::vector<Velmora::VulkanBuffer<float, true, true>> normals;
         Velmora::VulkanBuffer<InstanceRecord, true, true> instanceTable;
         Velmora::VulkanBuffer<FrameRecord, true, true> frameRecords[frames];
         std::vector<std::unique_ptr<Velmora::RenderingElement3D>> elements;
