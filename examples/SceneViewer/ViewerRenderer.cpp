@@ -1,5 +1,4 @@
-#include <array>
-#include <cmath>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,13 +13,12 @@ using namespace Velmora;
 
 namespace SceneViewer {
     namespace {
-        constexpr VkBufferUsageFlags shaderBufferUsage =
-            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
-        constexpr VkMemoryPropertyFlags hostMemory = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
+        // Buffer descriptors of a resource heap, from its buffer start on.
+        enum HeapSlot : std::uint16_t { SceneSlot = 0, FrameSlot = 1, BufferSlots = 2 };
 
-        // One image descriptor and three buffer descriptors per resource heap (structure,
-        // frame record, instance table), no samplers; the heaps exist before the shaders are
-        // specialised with their layout.
+        // One image descriptor and two buffer descriptors per resource heap (structure, frame
+        // data), no samplers; the heaps exist before the shaders are specialised with their
+        // layout.
         VkSpecializationInfo ReserveHeaps(DescriptorHeapVulkan& heap,
                                           const VkSpecializationMapEntry& entry) {
             heap.Initialize(1, BufferSlots, 0);
@@ -38,16 +36,7 @@ namespace SceneViewer {
             std::memcpy(matrix.matrix, transform.data(), sizeof matrix.matrix);
             return matrix;
         }
-
-        std::array<float, 4> Padded(const Vec3& v, float w) {
-            return {v[0], v[1], v[2], w};
-        }
     } // namespace
-
-    FrameRecord DescribeFrame(const CameraPose& pose, float verticalFov) {
-        return {Padded(pose.position, std::tan(0.5f * verticalFov)), Padded(pose.forward, 0),
-                Padded(pose.right, 0), Padded(pose.up, 0), Padded(towardsLight, ambientShare)};
-    }
 
     ViewerRenderer::ViewerRenderer(Window& window, VkCommandBuffer cmd,
                                    const SceneDescription& scene,
@@ -76,13 +65,18 @@ namespace SceneViewer {
         }
         Mesh::BuildTogether(built, geometries, cmd);
 
-        instanceTable.Create(shaderBufferUsage, hostMemory,
-                             static_cast<std::uint32_t>(scene.instances.size()));
+        frameData.Create(static_cast<std::uint32_t>(scene.instances.size()));
+        frameData.lighting = viewerLighting;
         for (std::uint32_t i = 0; i < scene.instances.size(); i++) {
             const SceneInstance& instance = scene.instances[i];
-            instanceTable.value[i] = {meshes[instance.mesh]->normalBuffer.address,
-                                      meshes[instance.mesh]->indexBuffer.address,
-                                      Padded(instance.colour, 1.0f)};
+            const Mesh& mesh = *meshes[instance.mesh];
+            const InstanceShading shading{
+                {instance.colour[0], instance.colour[1], instance.colour[2], 1.0f},
+                mesh.normalBuffer.address,
+                mesh.indexBuffer.address};
+            for (std::uint32_t slot = 0; slot < frames; slot++) {
+                frameData.WriteShading(slot, i, shading);
+            }
             auto& element = elements.emplace_back(std::make_unique<RenderingElement3D>());
             element->instance.transform = ToVulkan(PlacedTransform(scene, instance, 0.0));
             element->instance.instanceCustomIndex = i;
@@ -93,10 +87,7 @@ namespace SceneViewer {
             RenderingElement3D::elements.push_back(element.get());
             anyMoving = anyMoving || instance.motion != Motion::Still;
         }
-        instanceTable.FlushDevice();
-
         for (std::uint32_t i = 0; i < frames; i++) {
-            frameRecords[i].Create(shaderBufferUsage, hostMemory, 1);
             RenderingElement3D::BuildTLAS(cmd, i);
         }
     }
@@ -105,9 +96,7 @@ namespace SceneViewer {
         DescriptorWrites writes;
         for (std::uint32_t i = 0; i < frames; i++) {
             writes.AccelerationStructure(i, SceneSlot, RenderingElement3D::tlases[i].address);
-            writes.StorageBuffer(i, FrameSlot, frameRecords[i].address, sizeof(FrameRecord));
-            writes.StorageBuffer(i, InstanceSlot, instanceTable.address,
-                                 instanceTable.descriptor.range);
+            writes.UniformBuffer(i, FrameSlot, frameData.frames[i].address, sizeof(FrameData));
             if (i < window.imageViews.size()) {
                 writes.StorageImage(i, 0, window.imageViews[i]);
             }
@@ -136,7 +125,10 @@ namespace SceneViewer {
             }
             builtAt[slot] = t;
         }
-        frameRecords[slot].value[0] = DescribeFrame(Pose(camera), camera.verticalFov);
-        frameRecords[slot].FlushDevice();
+        // The frame data's time is the scene's, which stands still while paused.
+        const auto sceneTime =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(t));
+        frameData.Write(slot, ViewOf(camera), {window.width, window.height},
+                        {frameData.created + sceneTime, {}});
     }
 } // namespace SceneViewer
