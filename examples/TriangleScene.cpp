@@ -1,5 +1,3 @@
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <vulkan/vulkan.h>
 #include "TriangleScene.h"
@@ -16,81 +14,26 @@ namespace Velmora {
             return VkSpecializationInfo{1, &entry, 2, &DescriptorHeapVulkan::bufferStartElement};
         }
 
-        VkResourceDescriptorInfoEXT StorageImage(const VkImageDescriptorInfoEXT& image) {
-            VkResourceDescriptorInfoEXT resource{};
-            resource.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
-            resource.type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-            resource.data.pImage = &image;
-            return resource;
-        }
-
-        VkImageDescriptorInfoEXT OutputImage(const VkImageViewCreateInfo& view) {
-            VkImageDescriptorInfoEXT image{};
-            image.sType = VK_STRUCTURE_TYPE_IMAGE_DESCRIPTOR_INFO_EXT;
-            image.pView = &view;
-            image.layout = VK_IMAGE_LAYOUT_GENERAL;
-            return image;
-        }
-
-        VkHostAddressRangeEXT ImageSlot(std::uint32_t frame) {
-            return {DescriptorHeapVulkan::resourceHeap[frame].value,
-                    static_cast<std::size_t>(Device::descriptorHeapProperties.imageDescriptorSize)};
-        }
-
         // Frame i's heap gets the storage image of swapchain image i at byte 0 and top-level
         // structure i at the buffer-descriptor start, all in one write. A slot without an
         // image (a swapchain of fewer images than slots) gets no image descriptor: no frame
         // draws in it before an image is announced for it.
         void WriteSceneDescriptors(const Window& window) {
-            std::array<VkDeviceAddressRangeEXT, frames> scenes{};
-            std::array<VkImageDescriptorInfoEXT, frames> outputs{};
-            std::array<VkResourceDescriptorInfoEXT, 2 * frames> resources{};
-            std::array<VkHostAddressRangeEXT, 2 * frames> destinations{};
-            std::uint32_t count = 0;
+            DescriptorWrites writes;
             for (std::uint32_t i = 0; i < frames; i++) {
-                scenes[i] = {RenderingElement3D::tlases[i].address, 0};
-                VkResourceDescriptorInfoEXT& scene = resources[count];
-                scene.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
-                scene.type = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-                scene.data.pAddressRange = &scenes[i];
-                destinations[count++] = {
-                    DescriptorHeapVulkan::resourceHeap[i].value +
-                        DescriptorHeapVulkan::bufferStartOffset,
-                    static_cast<std::size_t>(
-                        Device::descriptorHeapProperties.bufferDescriptorSize)};
+                writes.AccelerationStructure(i, 0, RenderingElement3D::tlases[i].address);
                 if (i < window.imageViews.size()) {
-                    outputs[i] = OutputImage(window.imageViews[i]);
-                    resources[count] = StorageImage(outputs[i]);
-                    destinations[count++] = ImageSlot(i);
+                    writes.StorageImage(i, 0, window.imageViews[i]);
                 }
             }
-            Device::vkWriteResourceDescriptorsEXT(Device::device, count, resources.data(),
-                                                  destinations.data());
-            for (std::uint32_t i = 0; i < frames; i++) {
-                DescriptorHeapVulkan::resourceHeap[i].FlushDevice();
-            }
+            writes.Write();
         }
 
         // Points frame slot's storage-image descriptor at another swapchain image.
         void WriteOutputImage(std::uint32_t frame, const VkImageViewCreateInfo& view) {
-            VkImageDescriptorInfoEXT output = OutputImage(view);
-            VkResourceDescriptorInfoEXT resource = StorageImage(output);
-            VkHostAddressRangeEXT destination = ImageSlot(frame);
-            Device::vkWriteResourceDescriptorsEXT(Device::device, 1, &resource, &destination);
-            DescriptorHeapVulkan::resourceHeap[frame].FlushDevice();
-        }
-
-        VkRayTracingShaderGroupCreateInfoKHR ShaderGroup(VkRayTracingShaderGroupTypeKHR type,
-                                                         std::uint32_t general,
-                                                         std::uint32_t closestHit) {
-            VkRayTracingShaderGroupCreateInfoKHR group{};
-            group.sType = VK_STRUCTURE_TYPE_RAY_TRACING_SHADER_GROUP_CREATE_INFO_KHR;
-            group.type = type;
-            group.generalShader = general;
-            group.closestHitShader = closestHit;
-            group.anyHitShader = VK_SHADER_UNUSED_KHR;
-            group.intersectionShader = VK_SHADER_UNUSED_KHR;
-            return group;
+            DescriptorWrites writes;
+            writes.StorageImage(frame, 0, view);
+            writes.Write();
         }
     } // namespace
 
@@ -100,15 +43,9 @@ namespace Velmora {
                   VulkanShader("miss.spv", "main", VK_SHADER_STAGE_MISS_BIT_KHR, nullptr),
                   VulkanShader("closesthit.spv", "main", VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR,
                                nullptr)} {
-        shaderTable.Init(shaders);
-
-        VkRayTracingShaderGroupCreateInfoKHR raygenGroup =
-            ShaderGroup(VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR, 0, VK_SHADER_UNUSED_KHR);
-        VkRayTracingShaderGroupCreateInfoKHR missGroup =
-            ShaderGroup(VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR, 1, VK_SHADER_UNUSED_KHR);
-        VkRayTracingShaderGroupCreateInfoKHR hitGroup = ShaderGroup(
-            VK_RAY_TRACING_SHADER_GROUP_TYPE_TRIANGLES_HIT_GROUP_KHR, VK_SHADER_UNUSED_KHR, 2);
-        pipeline.Init(cmd, {&raygenGroup, 1}, {&missGroup, 1}, {&hitGroup, 1}, shaderTable);
+        pipeline.Init(cmd, {.raygen = {&shaders[0]},
+                            .miss = {&shaders[1]},
+                            .hitGroups = {{.closestHit = &shaders[2]}}});
 
         Vector<float, 3, 3> vertices[] = {
             {-150.0f, -150.0f, 100.0f}, {0.0f, 150.0f, 100.0f}, {150.0f, -150.0f, 100.0f}};

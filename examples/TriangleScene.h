@@ -34,7 +34,6 @@ namespace Velmora {
         VkSpecializationMapEntry heapSlotEntry{0, 0, 2};
         VkSpecializationInfo heapSlot{};
         VulkanShader shaders[3];
-        ShaderBindingTableVulkan shaderTable;
         PipelineRTVulkan pipeline;
         Mesh mesh;
         RenderingElement3D element;

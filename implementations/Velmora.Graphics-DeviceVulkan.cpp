@@ -234,6 +234,7 @@ namespace Velmora {
             VELMORA_LOAD(vkCmdBindResourceHeapEXT);
             VELMORA_LOAD(vkCmdBindSamplerHeapEXT);
             VELMORA_LOAD(vkWriteResourceDescriptorsEXT);
+            VELMORA_LOAD(vkWriteSamplerDescriptorsEXT);
             VELMORA_LOAD(vkGetPhysicalDeviceDescriptorSizeEXT);
 #undef VELMORA_LOAD
         }

@@ -12,6 +12,7 @@ module;
 #include <vulkan/vulkan.h>
 module Velmora.Graphics:Mesh_impl;
 import Velmora.Math;
+import Velmora.Asset;
 import :Mesh;
 import :Types;
 import :Device;
@@ -130,9 +131,13 @@ namespace Velmora {
             }
         }
 
-        void UploadNormals(Mesh& mesh, std::span<const float> normals) {
+        // The geometry's normals, or ones made from its triangles when it has none.
+        void UploadNormals(Mesh& mesh, const MeshGeometry& geometry) {
+            std::vector<float> made;
+            std::span<const float> normals = geometry.normals;
             if (normals.empty()) {
-                return;
+                made = VertexNormals(geometry.positions, geometry.indices);
+                normals = made;
             }
             mesh.normalBuffer.Resize(
                 VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT,
@@ -235,7 +240,7 @@ namespace Velmora {
             Prepare(*meshes[i], std::as_bytes(geometry.positions),
                     static_cast<std::uint32_t>(geometry.positions.size() / 3), geometry.indices,
                     cmd, builds[i]);
-            UploadNormals(*meshes[i], geometry.normals);
+            UploadNormals(*meshes[i], geometry);
             scratchOffsets[i] = scratchTotal;
             scratchTotal = AlignUp(std::uint64_t{scratchTotal + builds[i].scratchSize}, alignment);
         }

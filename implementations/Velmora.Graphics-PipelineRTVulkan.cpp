@@ -11,7 +11,9 @@ module Velmora.Graphics:PipelineRTVulkan_impl;
 import :PipelineRTVulkan;
 import :Device;
 import :VulkanBuffer;
+import :ShaderVulkan;
 import :ShaderBindingTableVulkan;
+import :ShaderGroups;
 
 namespace Velmora {
     namespace {
@@ -50,26 +52,64 @@ namespace Velmora {
                                 std::span<VkRayTracingShaderGroupCreateInfoKHR> missGroups,
                                 std::span<VkRayTracingShaderGroupCreateInfoKHR> hitGroups,
                                 ShaderBindingTableVulkan& shaderTable) {
-        const VkPhysicalDeviceRayTracingPipelinePropertiesKHR& rt = Device::rayTracingProperties;
         const auto R = static_cast<std::uint32_t>(raygenGroups.size());
         const auto M = static_cast<std::uint32_t>(missGroups.size());
         const auto H = static_cast<std::uint32_t>(hitGroups.size());
-        const ShaderBindingTableLayout layout =
-            ComputeLayout(rt.shaderGroupHandleSize, rt.shaderGroupHandleAlignment,
-                          rt.shaderGroupBaseAlignment, R, M, H);
-        // Limits the table and the pipeline must respect on this device.
-        if (rt.maxRayRecursionDepth < maxRecursionDepth) {
-            throw std::runtime_error("Ray recursion depth 1 is not supported by the device");
-        }
-        if (layout.stride > rt.maxShaderGroupStride) {
-            throw std::runtime_error("Shader binding table stride exceeds maxShaderGroupStride");
-        }
-
         std::vector<VkRayTracingShaderGroupCreateInfoKHR> groups;
         groups.reserve(std::size_t{R} + M + H);
         groups.insert(groups.end(), raygenGroups.begin(), raygenGroups.end());
         groups.insert(groups.end(), missGroups.begin(), missGroups.end());
         groups.insert(groups.end(), hitGroups.begin(), hitGroups.end());
+        Create(cmd, shaderTable.shaderStages, groups, R, M, H, maxRecursionDepth);
+    }
+
+    ShaderGroupPlan PipelineRTVulkan::Plan(const RayTracingShaders& shaders) {
+        const auto slot = [](const VulkanShader* shader) {
+            return shader == nullptr ? ShaderSlot{} : ShaderSlot{shader, shader->stage};
+        };
+        std::vector<ShaderSlot> raygen, miss;
+        std::vector<HitGroupSlots> hits;
+        for (const VulkanShader* shader : shaders.raygen) {
+            raygen.push_back(slot(shader));
+        }
+        for (const VulkanShader* shader : shaders.miss) {
+            miss.push_back(slot(shader));
+        }
+        for (const HitGroup& group : shaders.hitGroups) {
+            hits.push_back({slot(group.closestHit), slot(group.anyHit), slot(group.intersection)});
+        }
+        return PlanShaderGroups(raygen, miss, hits);
+    }
+
+    void PipelineRTVulkan::Init(VkCommandBuffer cmd, const RayTracingShaders& shaders) {
+        CheckRecursionDepth(shaders.recursionDepth,
+                            Device::rayTracingProperties.maxRayRecursionDepth);
+        const ShaderGroupPlan plan = Plan(shaders);
+        // The plan names each shader by the object given, so the stage list is made from them.
+        std::vector<VkPipelineShaderStageCreateInfo> stages;
+        stages.reserve(plan.stages.size());
+        for (const void* stage : plan.stages) {
+            stages.push_back(
+                ShaderBindingTableVulkan::StageOf(*static_cast<const VulkanShader*>(stage)));
+        }
+        Create(cmd, stages, plan.groups, plan.raygenCount, plan.missCount, plan.hitCount,
+               shaders.recursionDepth);
+    }
+
+    void PipelineRTVulkan::Create(VkCommandBuffer cmd,
+                                  std::span<const VkPipelineShaderStageCreateInfo> stages,
+                                  std::span<const VkRayTracingShaderGroupCreateInfoKHR> groups,
+                                  std::uint32_t R, std::uint32_t M, std::uint32_t H,
+                                  std::uint32_t recursionDepth) {
+        const VkPhysicalDeviceRayTracingPipelinePropertiesKHR& rt = Device::rayTracingProperties;
+        const ShaderBindingTableLayout layout =
+            ComputeLayout(rt.shaderGroupHandleSize, rt.shaderGroupHandleAlignment,
+                          rt.shaderGroupBaseAlignment, R, M, H);
+        // Limits the table and the pipeline must respect on this device.
+        CheckRecursionDepth(recursionDepth, rt.maxRayRecursionDepth);
+        if (layout.stride > rt.maxShaderGroupStride) {
+            throw std::runtime_error("Shader binding table stride exceeds maxShaderGroupStride");
+        }
 
         // No layout: every resource reaches the shaders through the descriptor heaps.
         VkPipelineCreateFlags2CreateInfo flags2{};
@@ -80,11 +120,11 @@ namespace Velmora {
         rtPipelineInfo.sType = VK_STRUCTURE_TYPE_RAY_TRACING_PIPELINE_CREATE_INFO_KHR;
         rtPipelineInfo.pNext = &flags2;
         rtPipelineInfo.flags = 0;
-        rtPipelineInfo.stageCount = static_cast<std::uint32_t>(shaderTable.shaderStages.size());
-        rtPipelineInfo.pStages = shaderTable.shaderStages.data();
+        rtPipelineInfo.stageCount = static_cast<std::uint32_t>(stages.size());
+        rtPipelineInfo.pStages = stages.data();
         rtPipelineInfo.groupCount = static_cast<std::uint32_t>(groups.size());
         rtPipelineInfo.pGroups = groups.data();
-        rtPipelineInfo.maxPipelineRayRecursionDepth = maxRecursionDepth;
+        rtPipelineInfo.maxPipelineRayRecursionDepth = recursionDepth;
         rtPipelineInfo.layout = VK_NULL_HANDLE;
         rtPipelineInfo.basePipelineHandle = VK_NULL_HANDLE;
         rtPipelineInfo.basePipelineIndex = 0;

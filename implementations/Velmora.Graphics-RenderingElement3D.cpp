@@ -16,6 +16,7 @@ import :Mesh;
 import :VulkanBuffer;
 import :VulkanTransition;
 import :DescriptorHeapVulkan;
+import :DescriptorWrites;
 
 namespace Velmora {
     namespace {
@@ -190,18 +191,9 @@ namespace Velmora {
     }
 
     void RenderingElement3D::WriteStructureDescriptor(std::uint32_t index) {
-        VkDeviceAddressRangeEXT range{tlases[index].address, 0};
-        VkResourceDescriptorInfoEXT resource{};
-        resource.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
-        resource.type = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-        resource.data.pAddressRange = &range;
-        auto& heap = DescriptorHeapVulkan::resourceHeap[index];
-        VkHostAddressRangeEXT destination{
-            heap.value + DescriptorHeapVulkan::bufferStartOffset,
-            static_cast<std::size_t>(Device::descriptorHeapProperties.bufferDescriptorSize)};
-        Device::CheckVkResult(
-            Device::vkWriteResourceDescriptorsEXT(Device::device, 1, &resource, &destination));
-        heap.FlushDevice();
+        DescriptorWrites writes;
+        writes.AccelerationStructure(index, 0, tlases[index].address);
+        writes.Write();
     }
 
     void RenderingElement3D::Release() {

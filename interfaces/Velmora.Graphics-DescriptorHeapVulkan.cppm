@@ -28,6 +28,10 @@ export namespace Velmora {
         inline static VulkanBuffer<unsigned char, true, true> samplerHeap[frameCount];
         inline static std::uint32_t bufferStartOffset = 0;
         inline static std::uint16_t bufferStartElement = 0;
+        // The counts the heaps were made for: descriptors of each kind that fit.
+        inline static std::uint16_t imageCount = 0;
+        inline static std::uint16_t bufferCount = 0;
+        inline static std::uint16_t samplerCount = 0;
 
         static constexpr VkBufferUsageFlags heapUsage =
             VK_BUFFER_USAGE_DESCRIPTOR_HEAP_BIT_EXT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
@@ -192,6 +196,10 @@ namespace Velmora {
             ComputeLayout(Device::descriptorHeapProperties, images, buffers, samplers);
         if (HeapsExist()) {
             if (HeapsFollow(layout)) {
+                // Counts with the same layout fit the same heaps.
+                imageCount = std::max(imageCount, images);
+                bufferCount = std::max(bufferCount, buffers);
+                samplerCount = std::max(samplerCount, samplers);
                 return;
             }
             throw std::runtime_error("DescriptorHeapVulkan::Initialize: the heaps exist already "
@@ -199,6 +207,9 @@ namespace Velmora {
         }
         bufferStartElement = layout.bufferStartElement;
         bufferStartOffset = layout.bufferStartOffset;
+        imageCount = images;
+        bufferCount = buffers;
+        samplerCount = samplers;
         for (std::uint32_t i = 0; i < frameCount; ++i) {
             resourceHeap[i].Create(heapUsage, heapMemory, layout.resourceSize);
             samplerHeap[i].Create(heapUsage, heapMemory, layout.samplerSize);

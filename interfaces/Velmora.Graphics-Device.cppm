@@ -116,6 +116,7 @@ export namespace Velmora {
         inline static PFN_vkCmdBindResourceHeapEXT vkCmdBindResourceHeapEXT = nullptr;
         inline static PFN_vkCmdBindSamplerHeapEXT vkCmdBindSamplerHeapEXT = nullptr;
         inline static PFN_vkWriteResourceDescriptorsEXT vkWriteResourceDescriptorsEXT = nullptr;
+        inline static PFN_vkWriteSamplerDescriptorsEXT vkWriteSamplerDescriptorsEXT = nullptr;
         inline static PFN_vkGetPhysicalDeviceDescriptorSizeEXT
             vkGetPhysicalDeviceDescriptorSizeEXT = nullptr;
 

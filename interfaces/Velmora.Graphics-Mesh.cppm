@@ -29,8 +29,9 @@ export namespace Velmora {
         VkAccelerationStructureKHR accelerationStructure = VK_NULL_HANDLE;
         VkDeviceAddress blasAddr = 0;
         bool opaque = true;
-        // The vertices' normals for the shaders (InstanceShading::normals), when the geometry
-        // it was built from had them; read by shaders through its address.
+        // The vertices' normals for the shaders (InstanceShading::normals), one xyz triple per
+        // vertex, after BuildTogether: the geometry's own, or, when it has none, ones made from
+        // its triangles (VertexNormals). Read by shaders through its address.
         VulkanBuffer<float, true, true> normalBuffer;
 
         Mesh() = default;

@@ -7,7 +7,9 @@ module;
 export module Velmora.Graphics:PipelineRTVulkan;
 import :Types;
 import :VulkanBuffer;
+import :ShaderVulkan;
 import :ShaderBindingTableVulkan;
+import :ShaderGroups;
 
 export namespace Velmora {
     // Byte offsets of the binding table's regions from the start of its buffer.
@@ -20,6 +22,24 @@ export namespace Velmora {
         std::uint64_t hitOffset = 0;
         std::uint64_t hitSize = 0;
         std::uint64_t bufferSize = 0;
+    };
+
+    // A hit group of a pipeline; each shader optional, at least one given. With an
+    // intersection shader the group is procedural, otherwise it is a triangles group.
+    struct HitGroup {
+        VulkanShader* closestHit = nullptr;
+        VulkanShader* anyHit = nullptr;
+        VulkanShader* intersection = nullptr;
+    };
+
+    // What a ray-tracing pipeline is made of: its ray-generation shaders, miss shaders (miss
+    // index k of a trace is miss[k]) and hit groups (hit-group record k is hitGroups[k]), and
+    // the ray recursion depth its shaders need. A shader named twice is one stage.
+    struct RayTracingShaders {
+        std::vector<VulkanShader*> raygen;
+        std::vector<VulkanShader*> miss;
+        std::vector<HitGroup> hitGroups;
+        std::uint32_t recursionDepth = 1;
     };
 
     // The scene's ray-tracing pipeline, created for descriptor heaps (no layout), and its
@@ -35,6 +55,14 @@ export namespace Velmora {
 
         static constexpr std::uint32_t maxRecursionDepth = 1;
 
+    private:
+        // Creates the pipeline and its table from a complete stage list and the groups in
+        // pipeline order (R ray-generation, M miss, H hit groups).
+        void Create(VkCommandBuffer cmd, std::span<const VkPipelineShaderStageCreateInfo> stages,
+                    std::span<const VkRayTracingShaderGroupCreateInfoKHR> groups, std::uint32_t R,
+                    std::uint32_t M, std::uint32_t H, std::uint32_t recursionDepth);
+
+    public:
         PipelineRTVulkan() = default;
         PipelineRTVulkan(const PipelineRTVulkan&) = delete;
         PipelineRTVulkan& operator=(const PipelineRTVulkan&) = delete;
@@ -49,6 +77,16 @@ export namespace Velmora {
                   std::span<VkRayTracingShaderGroupCreateInfoKHR> missGroups,
                   std::span<VkRayTracingShaderGroupCreateInfoKHR> hitGroups,
                   ShaderBindingTableVulkan& shaderTable);
+
+        // Creates the pipeline from the shader lists: plans its stages and groups
+        // (PlanShaderGroups), lays out and fills the binding table and records the barrier as
+        // above. Raises an error for lists PlanShaderGroups refuses and for a recursion depth
+        // the device does not offer, before anything is created. The shaders need to live
+        // only during the call.
+        void Init(VkCommandBuffer cmd, const RayTracingShaders& shaders);
+
+        // The stage list and groups the lists give.
+        static ShaderGroupPlan Plan(const RayTracingShaders& shaders);
 
         // Every region starts on a multiple of the base alignment only if the buffer does:
         // raises an error naming the address otherwise.

@@ -14,15 +14,20 @@ export namespace Velmora {
 
         void Init(std::span<VulkanShader> shaders) {
             shaderStages.reserve(shaderStages.size() + shaders.size());
-            for (VulkanShader& shader : shaders) {
-                VkPipelineShaderStageCreateInfo stageInfo{};
-                stageInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-                stageInfo.stage = shader.stage;
-                stageInfo.module = shader.shader;
-                stageInfo.pName = shader.entrypoint.c_str();
-                stageInfo.pSpecializationInfo = shader.specilizationInfo;
-                shaderStages.push_back(stageInfo);
+            for (const VulkanShader& shader : shaders) {
+                shaderStages.push_back(StageOf(shader));
             }
+        }
+
+        // The stage description of one shader, pointing into it.
+        static VkPipelineShaderStageCreateInfo StageOf(const VulkanShader& shader) {
+            VkPipelineShaderStageCreateInfo stageInfo{};
+            stageInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+            stageInfo.stage = shader.stage;
+            stageInfo.module = shader.shader;
+            stageInfo.pName = shader.entrypoint.c_str();
+            stageInfo.pSpecializationInfo = shader.specilizationInfo;
+            return stageInfo;
         }
     };
 } // namespace Velmora

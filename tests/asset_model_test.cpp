@@ -482,6 +482,43 @@ namespace {
 
     // A scene an importer of the program's own read: converted as a loaded one, and refused
     // for what a loaded one is refused for.
+    TEST(VertexNormals, MadeFromTheTrianglesThatUseEachVertex) {
+        struct Case {
+            const char* name;
+            std::vector<float> positions;
+            std::vector<std::uint32_t> indices;
+            std::vector<float> expected;
+        };
+        const float s = std::sqrt(0.5f);
+        const std::vector<Case> cases = {
+            // A square in z = 0 facing +z, and a vertex no triangle uses: +y.
+            {"square and unused vertex",
+             {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 5, 5, 5},
+             {0, 1, 2, 0, 2, 3},
+             {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 1, 0}},
+            // Clockwise: facing -z.
+            {"clockwise", {0, 0, 0, 0, 1, 0, 1, 0, 0}, {0, 1, 2}, {0, 0, -1, 0, 0, -1, 0, 0, -1}},
+            // Two faces of a fold: the shared edge gets their normalised sum.
+            {"fold",
+             {0, 0, 0, 1, 0, 0, 0, 0, -1, 0, 1, 0},
+             {0, 1, 2, 0, 1, 3},
+             {0, s, s, 0, s, s, 0, 1, 0, 0, 0, 1}},
+            // A triangle of no area and an index past the positions add nothing.
+            {"degenerate and out of range",
+             {0, 0, 0, 1, 0, 0},
+             {0, 1, 1, 0, 1, 9},
+             {0, 1, 0, 0, 1, 0}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::vector<float> normals = VertexNormals(c.positions, c.indices);
+            ASSERT_EQ(normals.size(), c.expected.size());
+            for (std::size_t k = 0; k < normals.size(); ++k) {
+                EXPECT_NEAR(normals[k], c.expected[k], 1e-6f) << "component " << k;
+            }
+        }
+    }
+
     TEST(ModelFromScene, ConvertsAndChecksAnImportersScene) {
         auto sceneWith = [](std::vector<aiVector3D> positions, std::vector<unsigned int> indices) {
             auto scene = std::make_unique<aiScene>();

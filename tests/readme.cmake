@@ -32,8 +32,10 @@ if(TARGET HelloVulkanShaders)
   velmora_warnings(ReadmeLiveWindow)
 endif()
 
-# The scene: a part of a program, compiled on its own.
+# The scenes: parts of a program, compiled on their own (and run by ReadmeSceneTest).
 velmora_readme_example(NAME scene OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/readme_scene.cpp)
-add_library(ReadmeScene OBJECT ${CMAKE_CURRENT_BINARY_DIR}/readme_scene.cpp)
+velmora_readme_example(NAME "lit scene" OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/readme_lit_scene.cpp)
+add_library(ReadmeScene OBJECT ${CMAKE_CURRENT_BINARY_DIR}/readme_scene.cpp
+  ${CMAKE_CURRENT_BINARY_DIR}/readme_lit_scene.cpp)
 target_link_libraries(ReadmeScene PRIVATE Velmora::Graphics)
 velmora_warnings(ReadmeScene)

@@ -1,6 +1,7 @@
-// The README's scene example, run: a box of Assimp's test models in a row of copies on a window
-// of the scripted compositor, traced through the camera shaders of tests/shaders with the
-// validation layer, the copies moved and the structures updated in every frame.
+// The README's scene examples, run on a window of the scripted compositor, traced through the
+// camera shaders of tests/shaders with the validation layer: a box of Assimp's test models in a
+// row of copies, moved and the structures updated in every frame; and the lit scene, whose box
+// circles above a lit ground.
 #include <gtest/gtest.h>
 #include <array>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "support/OffscreenScene.h"
 #include "support/VulkanTestEnvironment.h"
 #include "readme_scene.cpp"
+#include "readme_lit_scene.cpp"
 
 TEST(ReadmeScene, ShowsTheRowOfModelsWhileItMoves) {
     VelmoraTest::ScriptedCompositor compositor;
@@ -78,6 +80,53 @@ TEST(ReadmeScene, ShowsTheRowOfModelsWhileItMoves) {
             EXPECT_TRUE(VelmoraTest::Near(image.At(x, y), VelmoraTest::missColour, 2))
                 << x << ", " << y << ": " << VelmoraTest::ToString(image.At(x, y));
         }
+        window.pipeline = nullptr;
+    }
+    for (const std::string& message : VelmoraTest::VulkanMessages::Take()) {
+        ADD_FAILURE() << "Vulkan validation " << message;
+    }
+}
+
+TEST(ReadmeScene, LitSceneShowsTheLitGroundAndTheMovingBox) {
+    VelmoraTest::ScriptedCompositor compositor;
+    ASSERT_NO_THROW(VelmoraTest::EnsureVulkanDevice(&Device::Initialize));
+    {
+        Window window(320, 240, "Lit");
+        VkCommandBuffer cmd = window.StartInit();
+        LitScene scene(VELMORA_SHADER_DIR, cmd);
+        window.FinishInit();
+        scene.WriteDescriptors(window);
+        EventListener<FrameTime> update(
+            &window.onUpdate, [&](FrameTime time) { scene.Frame(window, time); }, 0);
+        window.pipeline = &scene.pipeline;
+        for (int frame = 0; frame < 2 * frameCount; ++frame) {
+            window.Render();
+        }
+
+        ASSERT_GE(wl_display_roundtrip(Device::display), 0);
+        const std::optional<VelmoraTest::ShmContent> content = compositor.CommittedContent(0);
+        ASSERT_TRUE(content);
+        const VelmoraTest::Image image = VelmoraTest::FromShm(
+            content->width, content->height, content->stride, content->format, content->bytes);
+        // Above the horizon the background; below the middle the ground, green and lit by more
+        // than its ambient share (0.2 of 0.7 green: 36).
+        for (auto [x, y] : {std::array<int, 2>{0, 0}, {image.width - 1, 0}}) {
+            EXPECT_TRUE(VelmoraTest::Near(image.At(x, y), VelmoraTest::missColour, 2))
+                << x << ", " << y << ": " << VelmoraTest::ToString(image.At(x, y));
+        }
+        const VelmoraTest::Rgb ground = image.At(image.width / 4, image.height * 7 / 8);
+        EXPECT_GT(ground.g, ground.r) << VelmoraTest::ToString(ground);
+        EXPECT_GT(ground.g, ground.b) << VelmoraTest::ToString(ground);
+        EXPECT_GT(ground.g, 100) << VelmoraTest::ToString(ground);
+        // The box: orange pixels (red over green over blue) somewhere in the picture.
+        int orange = 0;
+        for (int y = 0; y < image.height; ++y) {
+            for (int x = 0; x < image.width; ++x) {
+                const VelmoraTest::Rgb p = image.At(x, y);
+                orange += p.r > p.g + 20 && p.g > p.b + 10;
+            }
+        }
+        EXPECT_GT(orange, 50);
         window.pipeline = nullptr;
     }
     for (const std::string& message : VelmoraTest::VulkanMessages::Take()) {

@@ -15,6 +15,7 @@
 #include "ViewerTitle.h"
 #include "ViewerGeometry.h"
 #include "BuiltInScene.h"
+#include "ViewerCamera.h"
 
 using namespace SceneViewer;
 
@@ -177,24 +178,6 @@ namespace {
         }
     }
 
-    TEST(Geometry, MissingNormalsAreMadeFromTheTrianglesAndKeptWhenPresent) {
-        Velmora::MeshData mesh;
-        // A square in z = 0 facing +z, and a vertex no triangle uses.
-        mesh.positions = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 5, 5, 5};
-        mesh.indices = {0, 1, 2, 0, 2, 3};
-        EnsureNormals(mesh);
-        ASSERT_EQ(mesh.normals.size(), mesh.positions.size());
-        for (std::size_t v = 0; v < 4; v++) {
-            EXPECT_EQ(Vertex(mesh.normals, v), (std::array<float, 3>{0, 0, 1})) << v;
-        }
-        EXPECT_EQ(Vertex(mesh.normals, 4), (std::array<float, 3>{0, 1, 0}));
-
-        Velmora::MeshData given = Box({1, 1, 1});
-        const std::vector<float> normals = given.normals;
-        EnsureNormals(given);
-        EXPECT_EQ(given.normals, normals);
-    }
-
     bool SameTransform(const std::array<float, 12>& a, const std::array<float, 12>& b) {
         for (int i = 0; i < 12; i++) {
             if (std::abs(a[i] - b[i]) > 1e-5f) {
@@ -264,11 +247,23 @@ namespace {
         }
     }
 
+    // Where the framework's camera for an orbit camera is, and its axes.
+    struct Pose {
+        Vec3 position, forward, right, up;
+    };
+    Pose PoseOf(const OrbitCamera& camera) {
+        const Velmora::Camera view = ViewOf(camera);
+        const Velmora::CameraAxes axes = Velmora::AxesOf(view.orientation);
+        const auto of = [](const Velmora::Vector<float, 3, 3>& v) { return Vec3{v.x, v.y, v.z}; };
+        EXPECT_EQ(view.verticalFieldOfView, camera.verticalFov);
+        return {of(view.position), of(axes.forward), of(axes.right), of(axes.up)};
+    }
+
     TEST(Camera, PoseLooksAtTheTargetWithAnUprightImage) {
         OrbitCamera camera;
         camera.target = {1, 2, 3};
         camera.distance = 4;
-        CameraPose pose = Pose(camera);
+        Pose pose = PoseOf(camera);
         ExpectNear(pose.position, {1, 2, 7}, "position");
         ExpectNear(pose.forward, {0, 0, -1}, "forward");
         ExpectNear(pose.right, {1, 0, 0}, "right");
@@ -276,7 +271,7 @@ namespace {
 
         camera.yaw = 1.5707963f; // from +x
         camera.pitch = 0.5f;
-        pose = Pose(camera);
+        pose = PoseOf(camera);
         EXPECT_NEAR(pose.position[0], 1 + 4 * std::cos(0.5f), 1e-5f);
         EXPECT_NEAR(pose.position[1], 2 + 4 * std::sin(0.5f), 1e-5f);
         ExpectNear(pose.right, {0, 0, -1}, "right");
@@ -289,7 +284,7 @@ namespace {
         for (const float aspect : {16.0f / 9.0f, 1.0f, 0.5f}) {
             const OrbitCamera camera = FrameBox(min, max, aspect);
             ExpectNear(camera.target, {1, 0.5f, 11}, "target");
-            const CameraPose pose = Pose(camera);
+            const Pose pose = PoseOf(camera);
             const float tanHalf = std::tan(camera.verticalFov / 2);
             for (int corner = 0; corner < 8; corner++) {
                 const Vec3 p{corner & 1 ? max[0] : min[0], corner & 2 ? max[1] : min[1],

@@ -372,14 +372,9 @@ namespace {
                 VulkanShader(dir / "miss.spv", "main", VK_SHADER_STAGE_MISS_BIT_KHR, nullptr),
                 VulkanShader(dir / "closesthit.spv", "main", VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR,
                              nullptr)};
-            shaderTable.Init(shaders);
-            VkRayTracingShaderGroupCreateInfoKHR raygen =
-                Group(VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR, 0, VK_SHADER_UNUSED_KHR);
-            VkRayTracingShaderGroupCreateInfoKHR miss =
-                Group(VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR, 1, VK_SHADER_UNUSED_KHR);
-            VkRayTracingShaderGroupCreateInfoKHR hit = Group(
-                VK_RAY_TRACING_SHADER_GROUP_TYPE_TRIANGLES_HIT_GROUP_KHR, VK_SHADER_UNUSED_KHR, 2);
-            pipeline.Init(cmd, {&raygen, 1}, {&miss, 1}, {&hit, 1}, shaderTable);
+            pipeline.Init(cmd, {.raygen = {&shaders[0]},
+                                .miss = {&shaders[1]},
+                                .hitGroups = {{.closestHit = &shaders[2]}}});
 
             Vector<float, 3, 3> vertices[] = {
                 {-150.0f, -150.0f, 100.0f}, {0.0f, 150.0f, 100.0f}, {150.0f, -150.0f, 100.0f}};
@@ -411,39 +406,18 @@ namespace {
         ~Scene() { std::erase(RenderingElement3D::elements, &element); }
 
     private:
-        static VkRayTracingShaderGroupCreateInfoKHR
-        Group(VkRayTracingShaderGroupTypeKHR type, std::uint32_t general, std::uint32_t hit) {
-            VkRayTracingShaderGroupCreateInfoKHR group{};
-            group.sType = VK_STRUCTURE_TYPE_RAY_TRACING_SHADER_GROUP_CREATE_INFO_KHR;
-            group.type = type;
-            group.generalShader = general;
-            group.closestHitShader = hit;
-            group.anyHitShader = VK_SHADER_UNUSED_KHR;
-            group.intersectionShader = VK_SHADER_UNUSED_KHR;
-            return group;
-        }
-
         static void WriteDescriptors(const Window& window) {
+            DescriptorWrites writes;
             for (std::uint32_t i = 0; i < Window::numFrames; i++) {
-                VkDeviceAddressRangeEXT scene{RenderingElement3D::tlases[i].address, 0};
-                VkResourceDescriptorInfoEXT resource{};
-                resource.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
-                resource.type = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-                resource.data.pAddressRange = &scene;
-                VkHostAddressRangeEXT destination{
-                    DescriptorHeapVulkan::resourceHeap[i].value +
-                        DescriptorHeapVulkan::bufferStartOffset,
-                    static_cast<std::size_t>(
-                        Device::descriptorHeapProperties.bufferDescriptorSize)};
-                Device::vkWriteResourceDescriptorsEXT(Device::device, 1, &resource, &destination);
+                writes.AccelerationStructure(i, 0, RenderingElement3D::tlases[i].address);
                 if (i < window.imageViews.size()) {
-                    VelmoraTest::WriteStorageImageDescriptor(i, window.imageViews[i]);
+                    writes.StorageImage(i, 0, window.imageViews[i]);
                 }
             }
+            writes.Write();
         }
 
         DescriptorHeapVulkan descriptorHeap;
-        ShaderBindingTableVulkan shaderTable;
         PipelineRTVulkan pipeline;
         Mesh mesh;
         RenderingElement3D element;

@@ -12,7 +12,7 @@ add_dependencies(InstancesTest ${vulkan_shader_target})
 # over a model of Assimp's test models; its heaps have a layout of their own, so it runs apart.
 set(camera_shader_dir ${CMAKE_CURRENT_BINARY_DIR}/camera_shaders)
 velmora_shaders(TARGET CameraTestShaders OUTPUT_DIR ${camera_shader_dir}
-  SOURCES shaders/camera.rgen shaders/background.rmiss shaders/shaded.rchit)
+  SOURCES shaders/camera.rgen shaders/background.rmiss shaders/shaded.rchit shaders/lit.rchit)
 velmora_test(FrameDataTest SOURCES frame_data_test.cpp support/vulkan_lsan.cpp
   LIBS Velmora::Graphics LABELS vulkan TIMEOUT 120)
 target_compile_definitions(FrameDataTest PRIVATE VELMORA_SHADER_DIR="${camera_shader_dir}"

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -210,6 +211,181 @@ TEST(ShaderBindingTableAddress, MustSitOnTheBaseAlignment) {
     }
 }
 
+// ---- Stages and groups from shader lists: pure ----
+
+namespace {
+    constexpr std::uint32_t none = VK_SHADER_UNUSED_KHR;
+    constexpr VkRayTracingShaderGroupTypeKHR general = VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR;
+    constexpr VkRayTracingShaderGroupTypeKHR triangles =
+        VK_RAY_TRACING_SHADER_GROUP_TYPE_TRIANGLES_HIT_GROUP_KHR;
+    constexpr VkRayTracingShaderGroupTypeKHR procedural =
+        VK_RAY_TRACING_SHADER_GROUP_TYPE_PROCEDURAL_HIT_GROUP_KHR;
+
+    // Shader k of a case: identified by its address in this array.
+    const int shaderKeys[8] = {};
+    ShaderSlot S(int k, VkShaderStageFlagBits stage) {
+        return {&shaderKeys[k], stage};
+    }
+    ShaderSlot Raygen(int k) {
+        return S(k, VK_SHADER_STAGE_RAYGEN_BIT_KHR);
+    }
+    ShaderSlot Miss(int k) {
+        return S(k, VK_SHADER_STAGE_MISS_BIT_KHR);
+    }
+    ShaderSlot Closest(int k) {
+        return S(k, VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR);
+    }
+    ShaderSlot AnyHit(int k) {
+        return S(k, VK_SHADER_STAGE_ANY_HIT_BIT_KHR);
+    }
+    ShaderSlot Intersection(int k) {
+        return S(k, VK_SHADER_STAGE_INTERSECTION_BIT_KHR);
+    }
+
+    struct ExpectedGroup {
+        VkRayTracingShaderGroupTypeKHR type;
+        std::uint32_t general, closestHit, anyHit, intersection;
+    };
+} // namespace
+
+TEST(ShaderGroupPlan, StagesInFirstUseOrderAndGroupsInListOrder) {
+    struct Case {
+        const char* name;
+        std::vector<ShaderSlot> raygen, miss;
+        std::vector<HitGroupSlots> hits;
+        std::vector<int> stages; // keys, in stage order
+        std::vector<ExpectedGroup> groups;
+    };
+    const std::vector<Case> cases = {
+        // HelloVulkan's three shaders: the groups its scene has always had.
+        {"triangle",
+         {Raygen(0)},
+         {Miss(1)},
+         {{Closest(2), {}, {}}},
+         {0, 1, 2},
+         {{general, 0, none, none, none},
+          {general, 1, none, none, none},
+          {triangles, none, 2, none, none}}},
+        // SceneViewer: two misses (sky, shadow), one hit group.
+        {"viewer",
+         {Raygen(0)},
+         {Miss(1), Miss(2)},
+         {{Closest(3), {}, {}}},
+         {0, 1, 2, 3},
+         {{general, 0, none, none, none},
+          {general, 1, none, none, none},
+          {general, 2, none, none, none},
+          {triangles, none, 3, none, none}}},
+        // A shader in two groups is one stage; any hit alone; an intersection makes the group
+        // procedural.
+        {"shared and optional",
+         {Raygen(0)},
+         {Miss(1)},
+         {{Closest(2), {}, {}},
+          {Closest(2), AnyHit(3), {}},
+          {{}, AnyHit(3), {}},
+          {Closest(4), {}, Intersection(5)}},
+         {0, 1, 2, 3, 4, 5},
+         {{general, 0, none, none, none},
+          {general, 1, none, none, none},
+          {triangles, none, 2, none, none},
+          {triangles, none, 2, 3, none},
+          {triangles, none, none, 3, none},
+          {procedural, none, 4, none, 5}}},
+        // No miss and no hit groups; several ray-generation shaders.
+        {"raygen only",
+         {Raygen(0), Raygen(1)},
+         {},
+         {},
+         {0, 1},
+         {{general, 0, none, none, none}, {general, 1, none, none, none}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ShaderGroupPlan plan = PlanShaderGroups(c.raygen, c.miss, c.hits);
+        EXPECT_EQ(plan.raygenCount, c.raygen.size());
+        EXPECT_EQ(plan.missCount, c.miss.size());
+        EXPECT_EQ(plan.hitCount, c.hits.size());
+        ASSERT_EQ(plan.stages.size(), c.stages.size());
+        for (std::size_t i = 0; i < c.stages.size(); ++i) {
+            EXPECT_EQ(plan.stages[i], &shaderKeys[c.stages[i]]) << "stage " << i;
+        }
+        ASSERT_EQ(plan.groups.size(), c.groups.size());
+        for (std::size_t g = 0; g < c.groups.size(); ++g) {
+            SCOPED_TRACE(testing::Message() << "group " << g);
+            const VkRayTracingShaderGroupCreateInfoKHR& group = plan.groups[g];
+            EXPECT_EQ(group.sType, VK_STRUCTURE_TYPE_RAY_TRACING_SHADER_GROUP_CREATE_INFO_KHR);
+            EXPECT_EQ(group.pNext, nullptr);
+            EXPECT_EQ(group.pShaderGroupCaptureReplayHandle, nullptr);
+            EXPECT_EQ(group.type, c.groups[g].type);
+            EXPECT_EQ(group.generalShader, c.groups[g].general);
+            EXPECT_EQ(group.closestHitShader, c.groups[g].closestHit);
+            EXPECT_EQ(group.anyHitShader, c.groups[g].anyHit);
+            EXPECT_EQ(group.intersectionShader, c.groups[g].intersection);
+        }
+    }
+}
+
+TEST(ShaderGroupPlan, RefusesListsNamingTheFault) {
+    struct Case {
+        std::vector<ShaderSlot> raygen, miss;
+        std::vector<HitGroupSlots> hits;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{}, {Miss(1)}, {}, "no ray-generation shader"},
+        {{Raygen(0)}, {Miss(1), {}}, {}, "miss shader 1 names no shader"},
+        {{Miss(0)}, {}, {}, "ray-generation shader 0 is a miss shader, not a ray-generation"},
+        {{Raygen(0)}, {Closest(1)}, {}, "miss shader 0 is a closest-hit shader"},
+        {{Raygen(0)}, {}, {{Closest(1), {}, {}}, {}}, "hit group 1 names no shader"},
+        {{Raygen(0)},
+         {},
+         {{AnyHit(1), {}, {}}},
+         "hit group 0 is a any-hit shader, not a closest-hit"},
+        {{Raygen(0)},
+         {},
+         {{{}, {}, Closest(1)}},
+         "hit group 0 is a closest-hit shader, not a intersection"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            PlanShaderGroups(c.raygen, c.miss, c.hits);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_THAT(error.what(), testing::HasSubstr(c.message));
+        }
+    }
+}
+
+TEST(RecursionDepth, WithinOneAndTheDeviceLimit) {
+    struct Case {
+        std::uint32_t requested, limit;
+        const char* refusal; // null: accepted
+    };
+    const Case cases[] = {
+        {1, 1, nullptr},
+        {1, 31, nullptr},
+        {31, 31, nullptr},
+        {2, 1, "ray recursion depth 2 exceeds the device's maxRayRecursionDepth 1"},
+        {32, 31, "ray recursion depth 32 exceeds the device's maxRayRecursionDepth 31"},
+        {0, 31, "a ray recursion depth of 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.requested << " of " << c.limit);
+        if (c.refusal == nullptr) {
+            EXPECT_NO_THROW(CheckRecursionDepth(c.requested, c.limit));
+            continue;
+        }
+        try {
+            CheckRecursionDepth(c.requested, c.limit);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_THAT(error.what(), testing::HasSubstr(c.refusal));
+        }
+    }
+}
+
 TEST(MeshIndices, EveryIndexTheBuildReadsLiesInTheVertexList) {
     struct Case {
         std::vector<std::uint32_t> indices;
@@ -281,22 +457,23 @@ TEST_F(RayTracingTest, ShadersGiveTheStageListInOrder) {
         EXPECT_EQ(shader.entrypoint, "main");
         EXPECT_TRUE(shader.specilizations.empty());
     }
-    scene.table.Init(scene.shaders);
-    ASSERT_EQ(scene.table.shaderStages.size(), 3u);
+    ShaderBindingTableVulkan table;
+    table.Init(scene.shaders);
+    ASSERT_EQ(table.shaderStages.size(), 3u);
     const VkShaderStageFlagBits stages[] = {VK_SHADER_STAGE_RAYGEN_BIT_KHR,
                                             VK_SHADER_STAGE_MISS_BIT_KHR,
                                             VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR};
     for (std::size_t i = 0; i < 3; ++i) {
-        const VkPipelineShaderStageCreateInfo& stage = scene.table.shaderStages[i];
+        const VkPipelineShaderStageCreateInfo& stage = table.shaderStages[i];
         EXPECT_EQ(stage.sType, VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
         EXPECT_EQ(stage.pNext, nullptr);
         EXPECT_EQ(stage.stage, stages[i]);
         EXPECT_EQ(stage.module, scene.shaders[i].shader);
         EXPECT_EQ(stage.pName, scene.shaders[i].entrypoint.c_str());
     }
-    EXPECT_EQ(scene.table.shaderStages[0].pSpecializationInfo, &scene.specialisation);
-    EXPECT_EQ(scene.table.shaderStages[1].pSpecializationInfo, nullptr);
-    EXPECT_EQ(scene.table.shaderStages[2].pSpecializationInfo, nullptr);
+    EXPECT_EQ(table.shaderStages[0].pSpecializationInfo, &scene.specialisation);
+    EXPECT_EQ(table.shaderStages[1].pSpecializationInfo, nullptr);
+    EXPECT_EQ(table.shaderStages[2].pSpecializationInfo, nullptr);
 
     ShaderBindingTableVulkan empty;
     empty.Init({});
@@ -340,6 +517,27 @@ TEST_F(RayTracingTest, PipelineBindingTableHoldsTheHandlesAtTheComputedOffsets) 
     EXPECT_EQ(p.callableRegion.deviceAddress, 0u);
     EXPECT_EQ(p.callableRegion.stride, 0u);
     EXPECT_EQ(p.callableRegion.size, 0u);
+}
+
+TEST_F(RayTracingTest, RecursionBeyondTheDeviceLimitIsRefusedBeforeAnythingIsMade) {
+    EnsureHeaps();
+    ScenePipeline scene;
+    const std::uint32_t limit = Device::rayTracingProperties.maxRayRecursionDepth;
+    PipelineRTVulkan pipeline;
+    VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
+        try {
+            pipeline.Init(cmd, {.raygen = {&scene.shaders[0]},
+                                .miss = {&scene.shaders[1]},
+                                .hitGroups = {{.closestHit = &scene.shaders[2]}},
+                                .recursionDepth = limit + 1});
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_THAT(error.what(),
+                        testing::HasSubstr("maxRayRecursionDepth " + std::to_string(limit)));
+        }
+    });
+    EXPECT_EQ(pipeline.pipeline, VK_NULL_HANDLE);
+    EXPECT_EQ(pipeline.sbtBuffer.buffer, VK_NULL_HANDLE);
 }
 
 TEST_F(RayTracingTest, BottomLevelBuildOfTheTriangle) {
@@ -720,3 +918,111 @@ INSTANTIATE_TEST_SUITE_P(SwapchainFormats, TriangleScene,
                              return info.param == VK_FORMAT_R8G8B8A8_UNORM ? "R8G8B8A8"
                                                                            : "B8G8R8A8";
                          });
+
+namespace {
+    // The bytes the device gives for one resource descriptor, written by the test itself.
+    std::vector<unsigned char> RawDescriptor(VkDescriptorType type,
+                                             const VkImageViewCreateInfo* view,
+                                             VkImageLayout layout, VkDeviceAddressRangeEXT range,
+                                             VkDeviceSize size) {
+        VkImageDescriptorInfoEXT image{};
+        image.sType = VK_STRUCTURE_TYPE_IMAGE_DESCRIPTOR_INFO_EXT;
+        image.pView = view;
+        image.layout = layout;
+        VkResourceDescriptorInfoEXT resource{};
+        resource.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
+        resource.type = type;
+        if (view != nullptr) {
+            resource.data.pImage = &image;
+        } else {
+            resource.data.pAddressRange = &range;
+        }
+        std::vector<unsigned char> bytes(size);
+        VkHostAddressRangeEXT destination{bytes.data(), bytes.size()};
+        Device::CheckVkResult(
+            Device::vkWriteResourceDescriptorsEXT(Device::device, 1, &resource, &destination));
+        return bytes;
+    }
+} // namespace
+
+TEST_F(RayTracingTest, TypedDescriptorWritesPutTheDevicesBytesWhereTheLayoutSays) {
+    EnsureHeaps();
+    const auto& p = Device::descriptorHeapProperties;
+    VelmoraTest::OffscreenTarget target(VK_FORMAT_R8G8B8A8_UNORM, 4, 4, VK_IMAGE_USAGE_SAMPLED_BIT);
+    const VkImageViewCreateInfo view = target.View();
+    VulkanBuffer<std::uint32_t, true, true> buffer;
+    buffer.Create(VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
+                      VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT,
+                  VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, 16);
+
+    struct Case {
+        const char* name;
+        std::function<void(DescriptorWrites&, std::uint32_t slot)> write;
+        VkDescriptorType type;
+        bool image;
+        VkImageLayout layout;
+        VkDeviceAddressRangeEXT range;
+    };
+    const Case cases[] = {
+        {"storage image",
+         [&](DescriptorWrites& w, std::uint32_t s) { w.StorageImage(s, 0, view); },
+         VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
+         true,
+         VK_IMAGE_LAYOUT_GENERAL,
+         {}},
+        {"sampled image",
+         [&](DescriptorWrites& w, std::uint32_t s) { w.SampledImage(s, 0, view); },
+         VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
+         true,
+         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+         {}},
+        {"uniform buffer",
+         [&](DescriptorWrites& w, std::uint32_t s) { w.UniformBuffer(s, 0, buffer.address, 64); },
+         VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER,
+         false,
+         {},
+         {buffer.address, 64}},
+        {"storage buffer",
+         [&](DescriptorWrites& w, std::uint32_t s) { w.StorageBuffer(s, 0, buffer.address, 32); },
+         VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+         false,
+         {},
+         {buffer.address, 32}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::uint32_t slot = 0; slot < frameCount; ++slot) {
+            DescriptorWrites writes;
+            c.write(writes, slot);
+            EXPECT_EQ(writes.Count(), 1u);
+            writes.Write();
+            EXPECT_EQ(writes.Count(), 0u);
+            const VkDeviceSize size = c.image ? p.imageDescriptorSize : p.bufferDescriptorSize;
+            const unsigned char* at = DescriptorHeapVulkan::resourceHeap[slot].value +
+                                      (c.image ? 0 : DescriptorHeapVulkan::bufferStartOffset);
+            EXPECT_EQ(std::vector<unsigned char>(at, at + size),
+                      RawDescriptor(c.type, c.image ? &view : nullptr, c.layout, c.range, size))
+                << "slot " << slot;
+        }
+    }
+
+    // A refused write raises at once, naming the element and the heap, and writes nothing.
+    const std::vector<unsigned char> before(
+        DescriptorHeapVulkan::resourceHeap[1].value,
+        DescriptorHeapVulkan::resourceHeap[1].value +
+            DescriptorHeapVulkan::resourceHeap[1].descriptor.range);
+    DescriptorWrites writes;
+    writes.StorageBuffer(1, 0, buffer.address, 16);
+    EXPECT_THAT([&] { writes.StorageImage(1, 1, view); },
+                testing::ThrowsMessage<std::runtime_error>(testing::HasSubstr(
+                    "storage image element 1 lies beyond resource heap 1, which holds 1 image")));
+    EXPECT_THAT([&] { writes.Sampler(1, 0, VkSamplerCreateInfo{}); },
+                testing::ThrowsMessage<std::runtime_error>(
+                    testing::HasSubstr("sampler element 0 lies beyond sampler heap 1")));
+    EXPECT_EQ(writes.Count(), 1u);
+    EXPECT_EQ(
+        std::vector<unsigned char>(DescriptorHeapVulkan::resourceHeap[1].value,
+                                   DescriptorHeapVulkan::resourceHeap[1].value +
+                                       DescriptorHeapVulkan::resourceHeap[1].descriptor.range),
+        before);
+}

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <array>
 #include <cstdint>
@@ -459,6 +460,52 @@ TEST_F(VulkanBufferTest, CopyTakesTheSmallerSizeAndFlushHostShowsIt) {
     Words empty;
     VelmoraTest::SubmitAndWait(
         [&](VkCommandBuffer cmd) { EXPECT_THROW(small.Copy(cmd, empty), std::logic_error); });
+}
+
+// ---- Where a descriptor write goes: no device needed ----
+
+TEST(DescriptorPlace, EveryKindAtItsOffsetWithinTheHeapsCounts) {
+    // Two images of 64 bytes, three buffers of 16 from byte 128, one sampler of 32.
+    const DescriptorHeapCapacity capacity{2, 3, 1, 128, 64, 16, 32};
+    struct Case {
+        DescriptorKind kind;
+        std::uint32_t element, slot;
+        std::uint64_t offset, size; // size 0: refused
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {DescriptorKind::StorageImage, 0, 0, 0, 64, nullptr},
+        {DescriptorKind::SampledImage, 1, 2, 64, 64, nullptr},
+        {DescriptorKind::AccelerationStructure, 0, 1, 128, 16, nullptr},
+        {DescriptorKind::UniformBuffer, 1, 0, 144, 16, nullptr},
+        {DescriptorKind::StorageBuffer, 2, 0, 160, 16, nullptr},
+        {DescriptorKind::Sampler, 0, 2, 0, 32, nullptr},
+        {DescriptorKind::StorageImage, 2, 1, 0, 0,
+         "storage image element 2 lies beyond resource heap 1, which holds 2 image descriptors"},
+        {DescriptorKind::StorageBuffer, 3, 0, 0, 0,
+         "storage buffer element 3 lies beyond resource heap 0, which holds 3 buffer descriptors"},
+        {DescriptorKind::AccelerationStructure, 7, 2, 0, 0,
+         "acceleration structure element 7 lies beyond resource heap 2"},
+        {DescriptorKind::Sampler, 1, 0, 0, 0,
+         "sampler element 1 lies beyond sampler heap 0, which holds 1 sampler descriptors"},
+        {DescriptorKind::UniformBuffer, 0, frameCount, 0, 0, "frame slot 3 does not exist"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << DescriptorKindName(c.kind) << " " << c.element << " of slot " << c.slot);
+        if (c.refusal == nullptr) {
+            const DescriptorPlace place = PlaceDescriptor(c.kind, c.element, c.slot, capacity);
+            EXPECT_EQ(place.offset, c.offset);
+            EXPECT_EQ(place.size, c.size);
+            continue;
+        }
+        try {
+            PlaceDescriptor(c.kind, c.element, c.slot, capacity);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_THAT(error.what(), testing::HasSubstr(c.refusal));
+        }
+    }
 }
 
 // ---- Heaps on lavapipe ----

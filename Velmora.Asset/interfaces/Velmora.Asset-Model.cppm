@@ -68,4 +68,11 @@ export namespace Velmora {
 
     // Raises std::runtime_error for a model without positions.
     BoundingBox Bounds(const ModelData& model);
+
+    // Normals for a mesh whose file has none, one xyz triple per vertex: the normalised sum of
+    // the (area-weighted) normals of the triangles that use the vertex, counter-clockwise
+    // triangles facing their viewer. A vertex no triangle uses, or whose triangles cancel out,
+    // gets +y. Indices past the positions are skipped.
+    std::vector<float> VertexNormals(std::span<const float> positions,
+                                     std::span<const std::uint32_t> indices);
 } // namespace Velmora

@@ -12,26 +12,13 @@ namespace SceneViewer {
         Vec3 Sum(const Vec3& a, const Vec3& b) {
             return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
         }
-        Vec3 Cross(const Vec3& a, const Vec3& b) {
-            return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2],
-                    a[0] * b[1] - a[1] * b[0]};
-        }
-        Vec3 Normalised(const Vec3& v) {
-            const float length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-            return length > 0.0f ? Scaled(v, 1.0f / length) : v;
-        }
     } // namespace
 
-    CameraPose Pose(const OrbitCamera& camera) {
+    Vec3 Position(const OrbitCamera& camera) {
         const float c = std::cos(camera.pitch);
         // From the target towards the camera.
         const Vec3 back{std::sin(camera.yaw) * c, std::sin(camera.pitch), std::cos(camera.yaw) * c};
-        CameraPose pose;
-        pose.position = Sum(camera.target, Scaled(back, camera.distance));
-        pose.forward = Scaled(back, -1.0f);
-        pose.right = Normalised(Cross(pose.forward, {0, 1, 0}));
-        pose.up = Cross(pose.right, pose.forward);
-        return pose;
+        return Sum(camera.target, Scaled(back, camera.distance));
     }
 
     float WheelSteps(double value, std::int32_t value120) {

@@ -18,15 +18,6 @@ namespace SceneViewer {
         float verticalFov = 1.0471976f; // 60 degrees
     };
 
-    // Where the camera is and its unit axes: it looks along `forward`, +x of the image is
-    // `right`, +y of the image (upwards) is `up`.
-    struct CameraPose {
-        Vec3 position;
-        Vec3 forward;
-        Vec3 right;
-        Vec3 up;
-    };
-
     // What the user did since the last frame: how long each direction's key was held (in
     // seconds), the pointer's motion while the left button was held, the wheel's steps.
     struct CameraInput {
@@ -43,7 +34,9 @@ namespace SceneViewer {
     inline constexpr float radiansPerPixel = 0.005f;
     inline constexpr float zoomPerStep = 1.1f;
 
-    CameraPose Pose(const OrbitCamera& camera);
+    // Where the camera is: `distance` from the target, in the direction yaw and pitch give.
+    // It looks at the target (ViewOf gives the framework's camera).
+    Vec3 Position(const OrbitCamera& camera);
 
     // Wheel notches of one scroll from the compositor: its high-resolution steps (120 a
     // notch) when it has them, else a notch per 10 surface units, about what one notch

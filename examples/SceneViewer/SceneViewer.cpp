@@ -33,11 +33,7 @@ namespace {
 
     // The scene to show; a model that cannot be loaded raises its loader's error.
     SceneDescription LoadScene(const std::string& model) {
-        SceneDescription scene = model.empty() ? BuiltInScene() : ModelScene(LoadModel(model));
-        for (Velmora::MeshData& mesh : scene.meshes) {
-            EnsureNormals(mesh);
-        }
-        return scene;
+        return model.empty() ? BuiltInScene() : ModelScene(LoadModel(model));
     }
 
     // Where the camera starts: above and in front of the built-in scene's centre sphere, or

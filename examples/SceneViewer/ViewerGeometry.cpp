@@ -32,17 +32,6 @@ namespace SceneViewer {
                 mesh.indices.push_back(first + index);
             }
         }
-
-        Point Sub(Point a, Point b) {
-            return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-        }
-        Point Cross(Point a, Point b) {
-            return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2],
-                    a[0] * b[1] - a[1] * b[0]};
-        }
-        Point VertexAt(const std::vector<float>& positions, std::uint32_t index) {
-            return {positions[3 * index], positions[3 * index + 1], positions[3 * index + 2]};
-        }
     } // namespace
 
     Velmora::MeshData GroundPlane(float size) {
@@ -101,33 +90,5 @@ namespace SceneViewer {
             }
         }
         return mesh;
-    }
-
-    void EnsureNormals(Velmora::MeshData& mesh) {
-        if (!mesh.normals.empty()) {
-            return;
-        }
-        mesh.normals.assign(mesh.positions.size(), 0.0f);
-        for (std::size_t t = 0; t + 2 < mesh.indices.size(); t += 3) {
-            const std::uint32_t* corner = &mesh.indices[t];
-            const Point a = VertexAt(mesh.positions, corner[0]);
-            // The cross product's length is twice the area: larger triangles weigh more.
-            const Point face = Cross(Sub(VertexAt(mesh.positions, corner[1]), a),
-                                     Sub(VertexAt(mesh.positions, corner[2]), a));
-            for (int k = 0; k < 3; k++) {
-                for (int axis = 0; axis < 3; axis++) {
-                    mesh.normals[3 * corner[k] + axis] += face[axis];
-                }
-            }
-        }
-        for (std::size_t v = 0; v < mesh.normals.size(); v += 3) {
-            float* n = &mesh.normals[v];
-            const float length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-            if (length > 0.0f && std::isfinite(length)) {
-                n[0] /= length, n[1] /= length, n[2] /= length;
-            } else {
-                n[0] = 0.0f, n[1] = 1.0f, n[2] = 0.0f;
-            }
-        }
     }
 } // namespace SceneViewer

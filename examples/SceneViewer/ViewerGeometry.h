@@ -1,4 +1,4 @@
-// Plain mesh data of the built-in scene's shapes, and normals for meshes that lack them.
+// Plain mesh data of the built-in scene's shapes.
 // Include it after every other header: it imports Velmora.Asset.
 #pragma once
 
@@ -22,8 +22,4 @@ namespace SceneViewer {
     // longitude, normals pointing outwards.
     Velmora::MeshData Sphere(float radius, std::uint32_t rings, std::uint32_t segments);
 
-    // Fills mesh.normals when it is empty: each vertex gets the normalised sum of the
-    // (area-weighted) normals of the triangles that use it; a vertex no triangle uses, or
-    // whose triangles cancel out, gets +y.
-    void EnsureNormals(Velmora::MeshData& mesh);
 } // namespace SceneViewer

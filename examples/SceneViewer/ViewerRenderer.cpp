@@ -1,5 +1,4 @@
-#include <array>
-#include <cmath>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,94 +13,22 @@ using namespace Velmora;
 
 namespace SceneViewer {
     namespace {
-        constexpr VkBufferUsageFlags shaderBufferUsage =
-            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
-        constexpr VkMemoryPropertyFlags hostMemory = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
+        // Buffer descriptors of a resource heap, from its buffer start on.
+        enum HeapSlot : std::uint16_t { SceneSlot = 0, FrameSlot = 1, BufferSlots = 2 };
 
-        // One image descriptor and three buffer descriptors per resource heap (structure,
-        // frame record, instance table), no samplers; the heaps exist before the shaders are
-        // specialised with their layout.
+        // One image descriptor and two buffer descriptors per resource heap (structure, frame
+        // data), no samplers; the heaps exist before the shaders are specialised with their
+        // layout.
         VkSpecializationInfo ReserveHeaps(DescriptorHeapVulkan& heap,
                                           const VkSpecializationMapEntry& entry) {
             heap.Initialize(1, BufferSlots, 0);
             return VkSpecializationInfo{1, &entry, 2, &DescriptorHeapVulkan::bufferStartElement};
         }
 
-        // A general group (ray generation, miss) of shader `general`, or, with `closestHit`,
-        // a triangles hit group of that closest-hit shader.
-        VkRayTracingShaderGroupCreateInfoKHR
-        Group(std::uint32_t general, std::uint32_t closestHit = VK_SHADER_UNUSED_KHR) {
-            return {VK_STRUCTURE_TYPE_RAY_TRACING_SHADER_GROUP_CREATE_INFO_KHR,
-                    nullptr,
-                    closestHit == VK_SHADER_UNUSED_KHR
-                        ? VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR
-                        : VK_RAY_TRACING_SHADER_GROUP_TYPE_TRIANGLES_HIT_GROUP_KHR,
-                    general,
-                    closestHit,
-                    VK_SHADER_UNUSED_KHR,
-                    VK_SHADER_UNUSED_KHR,
-                    nullptr};
-        }
-
-        VkHostAddressRangeEXT BufferSlot(std::uint32_t frame, std::uint32_t slot) {
-            const std::uint32_t size = Device::descriptorHeapProperties.bufferDescriptorSize;
-            return {DescriptorHeapVulkan::resourceHeap[frame].value +
-                        DescriptorHeapVulkan::bufferStartOffset + slot * size,
-                    static_cast<std::size_t>(size)};
-        }
-
-        // The descriptors of one write call: each description points into the arrays kept
-        // here until the call.
-        struct DescriptorWrites {
-            std::vector<VkDeviceAddressRangeEXT> ranges;
-            std::vector<VkImageDescriptorInfoEXT> images;
-            std::vector<VkResourceDescriptorInfoEXT> resources;
-            std::vector<VkHostAddressRangeEXT> destinations;
-
-            explicit DescriptorWrites(std::size_t capacity) {
-                // Reserved, so that the descriptions' pointers stay valid.
-                ranges.reserve(capacity);
-                images.reserve(capacity);
-                resources.reserve(capacity);
-                destinations.reserve(capacity);
-            }
-
-            void Address(VkDescriptorType type, VkDeviceAddress address, VkDeviceSize size,
-                         VkHostAddressRangeEXT destination) {
-                ranges.push_back({address, size});
-                VkResourceDescriptorInfoEXT& resource = resources.emplace_back();
-                resource.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
-                resource.type = type;
-                resource.data.pAddressRange = &ranges.back();
-                destinations.push_back(destination);
-            }
-
-            void Image(std::uint32_t frame, const VkImageViewCreateInfo& view) {
-                VkImageDescriptorInfoEXT& image = images.emplace_back();
-                image.sType = VK_STRUCTURE_TYPE_IMAGE_DESCRIPTOR_INFO_EXT;
-                image.pView = &view;
-                image.layout = VK_IMAGE_LAYOUT_GENERAL;
-                VkResourceDescriptorInfoEXT& resource = resources.emplace_back();
-                resource.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
-                resource.type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-                resource.data.pImage = &image;
-                destinations.push_back({DescriptorHeapVulkan::resourceHeap[frame].value,
-                                        static_cast<std::size_t>(
-                                            Device::descriptorHeapProperties.imageDescriptorSize)});
-            }
-
-            void Write() {
-                Device::vkWriteResourceDescriptorsEXT(Device::device,
-                                                      static_cast<std::uint32_t>(resources.size()),
-                                                      resources.data(), destinations.data());
-            }
-        };
-
         void WriteOutputImage(std::uint32_t frame, const VkImageViewCreateInfo& view) {
-            DescriptorWrites writes(1);
-            writes.Image(frame, view);
+            DescriptorWrites writes;
+            writes.StorageImage(frame, 0, view);
             writes.Write();
-            DescriptorHeapVulkan::resourceHeap[frame].FlushDevice();
         }
 
         VkTransformMatrixKHR ToVulkan(const std::array<float, 12>& transform) {
@@ -109,16 +36,7 @@ namespace SceneViewer {
             std::memcpy(matrix.matrix, transform.data(), sizeof matrix.matrix);
             return matrix;
         }
-
-        std::array<float, 4> Padded(const Vec3& v, float w) {
-            return {v[0], v[1], v[2], w};
-        }
     } // namespace
-
-    FrameRecord DescribeFrame(const CameraPose& pose, float verticalFov) {
-        return {Padded(pose.position, std::tan(0.5f * verticalFov)), Padded(pose.forward, 0),
-                Padded(pose.right, 0), Padded(pose.up, 0), Padded(towardsLight, ambientShare)};
-    }
 
     ViewerRenderer::ViewerRenderer(Window& window, VkCommandBuffer cmd,
                                    const SceneDescription& scene,
@@ -132,35 +50,33 @@ namespace SceneViewer {
                                VK_SHADER_STAGE_MISS_BIT_KHR, nullptr),
                   VulkanShader(shaderDirectory / "viewer_closesthit.spv", "main",
                                VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR, &heapSlot)} {
-        shaderTable.Init(shaders);
-        VkRayTracingShaderGroupCreateInfoKHR raygen = Group(0);
         // Miss 0 draws the sky for primary rays, miss 1 marks a shadow ray as unblocked.
-        VkRayTracingShaderGroupCreateInfoKHR misses[] = {Group(1), Group(2)};
-        VkRayTracingShaderGroupCreateInfoKHR hit = Group(VK_SHADER_UNUSED_KHR, 3);
-        pipeline.Init(cmd, {&raygen, 1}, misses, {&hit, 1}, shaderTable);
+        pipeline.Init(cmd, {.raygen = {&shaders[0]},
+                            .miss = {&shaders[1], &shaders[2]},
+                            .hitGroups = {{.closestHit = &shaders[3]}}});
 
-        // Every mesh's structure in one build; the normals go into buffers of their own,
-        // which the closest-hit shader reads by address.
+        // Every mesh's structure in one build, with its normals (made from its triangles
+        // where the file has none), which the closest-hit shader reads by address.
         std::vector<Mesh*> built;
         std::vector<MeshGeometry> geometries;
         for (const Velmora::MeshData& data : scene.meshes) {
             built.push_back(meshes.emplace_back(std::make_unique<Mesh>()).get());
-            geometries.push_back({data.positions, data.indices});
-            auto& normal = normals.emplace_back();
-            normal.Create(shaderBufferUsage, hostMemory,
-                          static_cast<std::uint32_t>(data.normals.size()));
-            std::memcpy(normal.value, data.normals.data(), data.normals.size() * sizeof(float));
-            normal.FlushDevice();
+            geometries.push_back({data.positions, data.indices, data.normals});
         }
         Mesh::BuildTogether(built, geometries, cmd);
 
-        instanceTable.Create(shaderBufferUsage, hostMemory,
-                             static_cast<std::uint32_t>(scene.instances.size()));
+        frameData.Create(static_cast<std::uint32_t>(scene.instances.size()));
+        frameData.lighting = viewerLighting;
         for (std::uint32_t i = 0; i < scene.instances.size(); i++) {
             const SceneInstance& instance = scene.instances[i];
-            instanceTable.value[i] = {normals[instance.mesh].address,
-                                      meshes[instance.mesh]->indexBuffer.address,
-                                      Padded(instance.colour, 1.0f)};
+            const Mesh& mesh = *meshes[instance.mesh];
+            const InstanceShading shading{
+                {instance.colour[0], instance.colour[1], instance.colour[2], 1.0f},
+                mesh.normalBuffer.address,
+                mesh.indexBuffer.address};
+            for (std::uint32_t slot = 0; slot < frames; slot++) {
+                frameData.WriteShading(slot, i, shading);
+            }
             auto& element = elements.emplace_back(std::make_unique<RenderingElement3D>());
             element->instance.transform = ToVulkan(PlacedTransform(scene, instance, 0.0));
             element->instance.instanceCustomIndex = i;
@@ -171,31 +87,21 @@ namespace SceneViewer {
             RenderingElement3D::elements.push_back(element.get());
             anyMoving = anyMoving || instance.motion != Motion::Still;
         }
-        instanceTable.FlushDevice();
-
         for (std::uint32_t i = 0; i < frames; i++) {
-            frameRecords[i].Create(shaderBufferUsage, hostMemory, 1);
             RenderingElement3D::BuildTLAS(cmd, i);
         }
     }
 
     void ViewerRenderer::WriteDescriptors() {
-        DescriptorWrites writes(4 * frames);
+        DescriptorWrites writes;
         for (std::uint32_t i = 0; i < frames; i++) {
-            writes.Address(VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR,
-                           RenderingElement3D::tlases[i].address, 0, BufferSlot(i, SceneSlot));
-            writes.Address(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, frameRecords[i].address,
-                           sizeof(FrameRecord), BufferSlot(i, FrameSlot));
-            writes.Address(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, instanceTable.address,
-                           instanceTable.descriptor.range, BufferSlot(i, InstanceSlot));
+            writes.AccelerationStructure(i, SceneSlot, RenderingElement3D::tlases[i].address);
+            writes.UniformBuffer(i, FrameSlot, frameData.frames[i].address, sizeof(FrameData));
             if (i < window.imageViews.size()) {
-                writes.Image(i, window.imageViews[i]);
+                writes.StorageImage(i, 0, window.imageViews[i]);
             }
         }
         writes.Write();
-        for (std::uint32_t i = 0; i < frames; i++) {
-            DescriptorHeapVulkan::resourceHeap[i].FlushDevice();
-        }
         followImage.SetEvent(
             &window.onFrameImageChanged,
             [](const FrameImage& changed) { WriteOutputImage(changed.slot, changed.view); }, 0);
@@ -219,7 +125,10 @@ namespace SceneViewer {
             }
             builtAt[slot] = t;
         }
-        frameRecords[slot].value[0] = DescribeFrame(Pose(camera), camera.verticalFov);
-        frameRecords[slot].FlushDevice();
+        // The frame data's time is the scene's, which stands still while paused.
+        const auto sceneTime =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(t));
+        frameData.Write(slot, ViewOf(camera), {window.width, window.height},
+                        {frameData.created + sceneTime, {}});
     }
 } // namespace SceneViewer

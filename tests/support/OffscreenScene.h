@@ -25,18 +25,6 @@ namespace VelmoraTest {
         return std::filesystem::path(VELMORA_SHADER_DIR) / name;
     }
 
-    inline constexpr VkRayTracingShaderGroupCreateInfoKHR
-    Group(VkRayTracingShaderGroupTypeKHR type, std::uint32_t general, std::uint32_t closestHit) {
-        VkRayTracingShaderGroupCreateInfoKHR group{};
-        group.sType = VK_STRUCTURE_TYPE_RAY_TRACING_SHADER_GROUP_CREATE_INFO_KHR;
-        group.type = type;
-        group.generalShader = general;
-        group.closestHitShader = closestHit;
-        group.anyHitShader = VK_SHADER_UNUSED_KHR;
-        group.intersectionShader = VK_SHADER_UNUSED_KHR;
-        return group;
-    }
-
     // The heaps as the sample makes them, once per process.
     inline void EnsureHeaps() {
         if (DescriptorHeapVulkan::resourceHeap[0].buffer == VK_NULL_HANDLE) {
@@ -61,18 +49,12 @@ namespace VelmoraTest {
         VkSpecializationInfo specialisation{1, &entry, 2,
                                             &DescriptorHeapVulkan::bufferStartElement};
         VulkanShader shaders[3];
-        ShaderBindingTableVulkan table;
         PipelineRTVulkan pipeline;
 
         void Init(VkCommandBuffer cmd) {
-            table.Init(shaders);
-            VkRayTracingShaderGroupCreateInfoKHR raygen[] = {
-                Group(VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR, 0, VK_SHADER_UNUSED_KHR)};
-            VkRayTracingShaderGroupCreateInfoKHR miss[] = {
-                Group(VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR, 1, VK_SHADER_UNUSED_KHR)};
-            VkRayTracingShaderGroupCreateInfoKHR hit[] = {Group(
-                VK_RAY_TRACING_SHADER_GROUP_TYPE_TRIANGLES_HIT_GROUP_KHR, VK_SHADER_UNUSED_KHR, 2)};
-            pipeline.Init(cmd, raygen, miss, hit, table);
+            pipeline.Init(cmd, {.raygen = {&shaders[0]},
+                                .miss = {&shaders[1]},
+                                .hitGroups = {{.closestHit = &shaders[2]}}});
         }
     };
 
@@ -107,7 +89,7 @@ namespace VelmoraTest {
         VulkanBuffer<std::uint8_t, true, false> pixels;
 
         explicit OffscreenTarget(VkFormat format, std::uint32_t width = 1280,
-                                 std::uint32_t height = 720)
+                                 std::uint32_t height = 720, VkImageUsageFlags moreUsage = 0)
             : format(format), width(width), height(height) {
             VkImageCreateInfo info{};
             info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
@@ -118,7 +100,7 @@ namespace VelmoraTest {
             info.arrayLayers = 1;
             info.samples = VK_SAMPLE_COUNT_1_BIT;
             info.tiling = VK_IMAGE_TILING_OPTIMAL;
-            info.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+            info.usage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | moreUsage;
             info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
             info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
             Device::CheckVkResult(vkCreateImage(Device::device, &info, nullptr, &image));
@@ -179,37 +161,12 @@ namespace VelmoraTest {
 
     // The scene's descriptor writes: heap i gets the image and top-level structure i.
     inline void WriteSceneDescriptors(const VkImageViewCreateInfo& view) {
-        const auto& p = Device::descriptorHeapProperties;
-        VkDeviceAddressRangeEXT ranges[frameCount]{};
-        VkImageDescriptorInfoEXT images[frameCount]{};
-        VkResourceDescriptorInfoEXT resources[2 * frameCount]{};
-        VkHostAddressRangeEXT destinations[2 * frameCount]{};
+        DescriptorWrites writes;
         for (std::uint32_t i = 0; i < frameCount; ++i) {
-            ranges[i] = {RenderingElement3D::tlases[i].address, 0};
-            images[i].sType = VK_STRUCTURE_TYPE_IMAGE_DESCRIPTOR_INFO_EXT;
-            images[i].pView = &view;
-            images[i].layout = VK_IMAGE_LAYOUT_GENERAL;
-
-            VkResourceDescriptorInfoEXT& scene = resources[2 * i];
-            scene.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
-            scene.type = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-            scene.data.pAddressRange = &ranges[i];
-            destinations[2 * i] = {DescriptorHeapVulkan::resourceHeap[i].value +
-                                       DescriptorHeapVulkan::bufferStartOffset,
-                                   static_cast<std::size_t>(p.bufferDescriptorSize)};
-
-            VkResourceDescriptorInfoEXT& image = resources[2 * i + 1];
-            image.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
-            image.type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-            image.data.pImage = &images[i];
-            destinations[2 * i + 1] = {DescriptorHeapVulkan::resourceHeap[i].value,
-                                       static_cast<std::size_t>(p.imageDescriptorSize)};
+            writes.AccelerationStructure(i, 0, RenderingElement3D::tlases[i].address);
+            writes.StorageImage(i, 0, view);
         }
-        Device::vkWriteResourceDescriptorsEXT(Device::device, 2 * frameCount, resources,
-                                              destinations);
-        for (auto& heap : DescriptorHeapVulkan::resourceHeap) {
-            heap.FlushDevice();
-        }
+        writes.Write();
     }
 
     inline void TraceFrame(VkCommandBuffer cmd, const PipelineRTVulkan& pipeline,

@@ -156,22 +156,9 @@ namespace VelmoraTest {
     // Points frame slot `slot`'s storage-image descriptor (byte 0 of its resource heap) at the
     // image `view` describes, such as a swapchain image a window announces.
     inline void WriteStorageImageDescriptor(std::uint32_t slot, const VkImageViewCreateInfo& view) {
-        using Velmora::DescriptorHeapVulkan;
-        using Velmora::Device;
-        VkImageDescriptorInfoEXT image{};
-        image.sType = VK_STRUCTURE_TYPE_IMAGE_DESCRIPTOR_INFO_EXT;
-        image.pView = &view;
-        image.layout = VK_IMAGE_LAYOUT_GENERAL;
-        VkResourceDescriptorInfoEXT resource{};
-        resource.sType = VK_STRUCTURE_TYPE_RESOURCE_DESCRIPTOR_INFO_EXT;
-        resource.type = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-        resource.data.pImage = &image;
-        VkHostAddressRangeEXT destination{
-            DescriptorHeapVulkan::resourceHeap[slot].value,
-            static_cast<std::size_t>(Device::descriptorHeapProperties.imageDescriptorSize)};
-        Device::CheckVkResult(
-            Device::vkWriteResourceDescriptorsEXT(Device::device, 1, &resource, &destination));
-        DescriptorHeapVulkan::resourceHeap[slot].FlushDevice();
+        Velmora::DescriptorWrites writes;
+        writes.StorageImage(slot, 0, view);
+        writes.Write();
     }
 
     // Records commands into a fresh command buffer, submits it and waits for the queue.
