@@ -282,9 +282,7 @@ namespace Velmora {
     }
 
     void Window::xdg_toplevel_handle_close(void* data, xdg_toplevel*) {
-        auto* window = static_cast<Window*>(data);
-        window->onClose.Invoke();
-        window->open = false;
+        static_cast<Window*>(data)->Close();
     }
 
     void Window::xdg_surface_handle_preferred_scale(void* data, wp_fractional_scale_v1*,

@@ -5,6 +5,7 @@ export import Velmora.Asset;
 export import :Types;
 export import :ForwardDeclarations;
 export import :Device;
+export import :DeviceRequirements;
 export import :Window;
 export import :VulkanBuffer;
 export import :VulkanTransition;
