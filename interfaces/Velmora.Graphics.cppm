@@ -7,6 +7,7 @@ export import :ForwardDeclarations;
 export import :Device;
 export import :DeviceRequirements;
 export import :Window;
+export import :WindowScene;
 export import :VulkanBuffer;
 export import :VulkanTransition;
 export import :DescriptorHeapVulkan;
