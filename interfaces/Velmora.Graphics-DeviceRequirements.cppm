@@ -37,7 +37,9 @@ export namespace Velmora {
     struct RequiredFeature {
         const char* name;
         const char* extension; // null for a core feature
-        std::uint32_t version; // for a core feature: the version whose core has it
+        // For a core feature: the device version from which its structure reports it (1.1 for
+        // those of VkPhysicalDeviceFeatures, read through VkPhysicalDeviceFeatures2).
+        std::uint32_t version;
         VkBool32& (*member)(DeviceFeatureChain& chain);
     };
     // In the order the chain holds them.
