@@ -277,6 +277,7 @@ namespace {
         {
             Window window(1280, 720, "HelloVulkan");
             report.Stamp("window");
+            // WindowScene's steps, spelled out so that each one is stamped.
             VkCommandBuffer cmd = window.StartInit();
             TriangleScene scene(window, cmd);
             window.FinishInit();

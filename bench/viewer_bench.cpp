@@ -45,12 +45,7 @@ namespace {
         std::filesystem::current_path(VELMORA_SHADER_DIR);
         Device::Initialize();
         Window window(width, height, "HelloVulkan");
-        VkCommandBuffer cmd = window.StartInit();
-        TriangleScene scene(window, cmd);
-        window.FinishInit();
-        scene.WriteDescriptors();
-        window.pipeline = &scene.pipeline;
-        window.descriptorHeap = &scene.descriptorHeap;
+        const WindowScene<TriangleScene> scene(window);
         window.StartUpdate();
         window.Render();
         window.StartSync();

@@ -12,13 +12,7 @@ namespace {
     int RunHelloVulkan() {
         Device::Initialize();
         Window window(1280, 720, "HelloVulkan");
-        VkCommandBuffer cmd = window.StartInit();
-        TriangleScene scene(window, cmd);
-        window.FinishInit();
-
-        scene.WriteDescriptors();
-        window.pipeline = &scene.pipeline;
-        window.descriptorHeap = &scene.descriptorHeap;
+        const WindowScene<TriangleScene> scene(window);
         window.Render();
         window.StartSync();
         if (window.open) {

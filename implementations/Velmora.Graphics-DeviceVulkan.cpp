@@ -13,6 +13,7 @@ module;
 #include <vulkan/vk_enum_string_helper.h>
 module Velmora.Graphics:DeviceVulkan_impl;
 import :Device;
+import :DeviceRequirements;
 import :DescriptorHeapVulkan;
 import :RenderingElement3D;
 
@@ -102,6 +103,8 @@ namespace Velmora {
                 create(Device::instance, &createInfo, nullptr, &Device::debugMessenger));
         }
 
+        // The device of the best type among those that offer everything the framework
+        // enables; otherwise the error says what each device lacks.
         void ChoosePhysicalDeviceOfInstance() {
             std::uint32_t count = 0;
             vkEnumeratePhysicalDevices(Device::instance, &count, nullptr);
@@ -109,18 +112,12 @@ namespace Velmora {
             vkEnumeratePhysicalDevices(Device::instance, &count, devices.data());
             devices.resize(count);
 
-            std::vector<VkPhysicalDeviceType> types;
-            types.reserve(devices.size());
+            std::vector<DeviceOffer> offers;
+            offers.reserve(devices.size());
             for (VkPhysicalDevice physDevice : devices) {
-                VkPhysicalDeviceProperties properties{};
-                vkGetPhysicalDeviceProperties(physDevice, &properties);
-                types.push_back(properties.deviceType);
+                offers.push_back(QueryDeviceOffer(physDevice));
             }
-            const std::optional<std::size_t> choice = Device::ChoosePhysicalDevice(types);
-            if (!choice) {
-                throw std::runtime_error("No Vulkan physical device found");
-            }
-            Device::physDevice = devices[*choice];
+            Device::physDevice = devices[ChooseDevice(offers)];
         }
 
         void ReadDeviceProperties() {
@@ -158,47 +155,16 @@ namespace Velmora {
             queueInfo.queueCount = 1;
             queueInfo.pQueuePriorities = &priority;
 
-            VkPhysicalDeviceShaderUntypedPointersFeaturesKHR untypedPointers{};
-            untypedPointers.sType =
-                VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_UNTYPED_POINTERS_FEATURES_KHR;
-            untypedPointers.shaderUntypedPointers = VK_TRUE;
-
-            VkPhysicalDeviceDescriptorHeapFeaturesEXT descriptorHeap{};
-            descriptorHeap.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DESCRIPTOR_HEAP_FEATURES_EXT;
-            descriptorHeap.pNext = &untypedPointers;
-            descriptorHeap.descriptorHeap = VK_TRUE;
-
-            VkPhysicalDevice16BitStorageFeatures storage16{};
-            storage16.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_16BIT_STORAGE_FEATURES;
-            storage16.pNext = &descriptorHeap;
-            storage16.storageBuffer16BitAccess = VK_TRUE;
-
-            VkPhysicalDeviceVulkan12Features vulkan12{};
-            vulkan12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
-            vulkan12.pNext = &storage16;
-            vulkan12.runtimeDescriptorArray = VK_TRUE;
-            vulkan12.bufferDeviceAddress = VK_TRUE;
-
-            VkPhysicalDeviceRayTracingPipelineFeaturesKHR rayTracing{};
-            rayTracing.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_TRACING_PIPELINE_FEATURES_KHR;
-            rayTracing.pNext = &vulkan12;
-            rayTracing.rayTracingPipeline = VK_TRUE;
-
-            VkPhysicalDeviceAccelerationStructureFeaturesKHR accelerationStructure{};
-            accelerationStructure.sType =
-                VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR;
-            accelerationStructure.pNext = &rayTracing;
-            accelerationStructure.accelerationStructure = VK_TRUE;
-
-            VkPhysicalDeviceFeatures2 features{};
-            features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
-            features.pNext = &accelerationStructure;
-            features.features.samplerAnisotropy = VK_TRUE;
-            features.features.shaderInt16 = VK_TRUE;
+            // The chosen device offers every one of them (ChoosePhysicalDeviceOfInstance).
+            DeviceFeatureChain features;
+            features.LinkAll();
+            for (const RequiredFeature& feature : RequiredDeviceFeatures()) {
+                feature.member(features) = VK_TRUE;
+            }
 
             VkDeviceCreateInfo createInfo{};
             createInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-            createInfo.pNext = &features;
+            createInfo.pNext = &features.features;
             createInfo.flags = 0;
             createInfo.queueCreateInfoCount = 1;
             createInfo.pQueueCreateInfos = &queueInfo;

@@ -316,12 +316,7 @@ namespace Velmora {
             window->closeHeld = true;
             return;
         }
-        // Closed even when a listener fails: the compositor asked for it.
-        std::exception_ptr failure;
-        if (Device::RunListeners(window, failure, [window] { window->onClose.Invoke(); })) {
-            window->open = false;
-        }
-        Device::Rethrow(failure);
+        window->Close();
     }
 
     void Window::xdg_surface_handle_preferred_scale(void* data, wp_fractional_scale_v1*,

@@ -65,9 +65,7 @@ namespace Velmora {
         }
         if (closeHeld) {
             closeHeld = false;
-            if (Device::RunListeners(this, failure, [this] { onClose.Invoke(); })) {
-                open = false;
-            }
+            Device::RunListeners(this, failure, [this] { Close(); });
         }
     }
 

@@ -323,6 +323,18 @@ export namespace Velmora {
         // The toplevel's application id (xdg_toplevel.set_app_id), by which desktops match
         // the window to its program. Like the title, applied with the next commit.
         void SetAppId(std::string_view appId);
+        // Requests of the toplevel's state: the compositor decides, and its next configure
+        // (onConfigure, lastConfigure) says what the window became. Fullscreen goes to the
+        // output the compositor chooses. A minimised window is not told so: nothing in
+        // xdg-shell reports it, and only the compositor can restore it.
+        void SetFullscreen(bool fullscreen);
+        void SetMaximized(bool maximized);
+        void Minimize();
+        // Closes the window as the compositor's close event does: onClose is invoked (its
+        // listeners still see open true), then open is cleared, so StartSync returns once the
+        // dispatch or listener that called Close is done. The window and its surface stay
+        // until it is destroyed.
+        void Close();
         // Shows a standard shape from the compositor's cursor theme while the pointer is over
         // the window. Throws std::runtime_error when the compositor offers no
         // wp_cursor_shape_manager_v1; the cursor image stays as it is then.

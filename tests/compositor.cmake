@@ -6,31 +6,11 @@ pkg_check_modules(WaylandServer REQUIRED IMPORTED_TARGET wayland-server)
 # client glue. The interface definitions (private code) are identical to the client ones, so a
 # test that links both libraries pulls only one copy of each object file from the archives.
 set(velmora_server_protocol_dir ${CMAKE_CURRENT_BINARY_DIR}/compositor-protocol)
-file(MAKE_DIRECTORY ${velmora_server_protocol_dir})
 set(velmora_server_protocol_headers)
 set(velmora_server_protocol_sources)
-foreach(protocol
-    "stable/xdg-shell/xdg-shell.xml|xdg-shell"
-    "unstable/xdg-decoration/xdg-decoration-unstable-v1.xml|wayland-xdg-decoration-unstable-v1"
-    "stable/viewporter/viewporter.xml|viewporter"
-    "staging/fractional-scale/fractional-scale-v1.xml|fractional-scale-v1"
-    "staging/cursor-shape/cursor-shape-v1.xml|cursor-shape-v1"
-    "${VELMORA_TABLET_XML}|tablet-v2")
-  string(REPLACE "|" ";" protocol "${protocol}")
-  list(GET protocol 0 xml)
-  list(GET protocol 1 name)
-  set(xml_path ${WAYLAND_PROTOCOLS_DIR}/${xml})
-  set(header ${velmora_server_protocol_dir}/${name}-server-protocol.h)
-  set(source ${velmora_server_protocol_dir}/${name}-server-protocol.c)
-  add_custom_command(OUTPUT ${header}
-    COMMAND ${WAYLAND_SCANNER} server-header ${xml_path} ${header}
-    DEPENDS ${xml_path} VERBATIM)
-  add_custom_command(OUTPUT ${source}
-    COMMAND ${WAYLAND_SCANNER} private-code ${xml_path} ${source}
-    DEPENDS ${xml_path} VERBATIM)
-  list(APPEND velmora_server_protocol_headers ${header})
-  list(APPEND velmora_server_protocol_sources ${source})
-endforeach()
+velmora_wayland_protocols(SIDE server DIRECTORY ${velmora_server_protocol_dir}
+  PROTOCOLS ${VELMORA_WINDOW_PROTOCOLS}
+  HEADERS velmora_server_protocol_headers SOURCES velmora_server_protocol_sources)
 
 add_library(VelmoraTestCompositor STATIC
   support/ScriptedCompositor.cpp

@@ -1,2 +1,2 @@
-velmora_test(CursorTest SOURCES cursor_test.cpp support/vulkan_lsan.cpp LIBS Velmora::Graphics VelmoraTestCompositor
+velmora_test(CursorTest SOURCES cursor_test.cpp LIBS Velmora::Graphics VelmoraTestCompositor
   TIMEOUT 180)

@@ -2,13 +2,12 @@
 velmora_test(DeviceConnectionTest SOURCES device_connection_test.cpp
   LIBS Velmora::Graphics VelmoraTestCompositor LABELS wayland TIMEOUT 60)
 
-# Seat input reaches real windows: Vulkan on lavapipe with the validation layer. The device
-# lives until exit; vulkan_lsan.cpp keeps what the driver stack holds for it out of the leak check.
-velmora_test(SeatInputTest SOURCES seat_input_test.cpp support/vulkan_lsan.cpp
+# Seat input reaches real windows: Vulkan on lavapipe with the validation layer.
+velmora_test(SeatInputTest SOURCES seat_input_test.cpp
   LIBS Velmora::Graphics VelmoraTestCompositor LABELS wayland vulkan
   TIMEOUT 120)
 velmora_test(DevicePresentTest
-  SOURCES device_present_test.cpp support/window_support.cpp support/vulkan_lsan.cpp
+  SOURCES device_present_test.cpp support/window_support.cpp
   LIBS Velmora::Graphics VelmoraTestCompositor LABELS wayland vulkan
   TIMEOUT 120)
 
@@ -17,16 +16,15 @@ velmora_test(DevicePresentTest
 if(TARGET HelloVulkanShaders)
   velmora_test(FrameInputTest
     SOURCES frame_input_test.cpp ${PROJECT_SOURCE_DIR}/examples/TriangleScene.cpp
-      support/vulkan_lsan.cpp
     LIBS Velmora::Graphics VelmoraTestCompositor LABELS vulkan wayland TIMEOUT 180)
   target_include_directories(FrameInputTest PRIVATE ${PROJECT_SOURCE_DIR}/examples)
   add_dependencies(FrameInputTest HelloVulkanShaders)
 endif()
 
 # A window's app id and standard cursor shapes, against the scripted compositor.
-velmora_test(WindowRequestsTest SOURCES window_requests_test.cpp support/vulkan_lsan.cpp
+velmora_test(WindowRequestsTest SOURCES window_requests_test.cpp
   LIBS Velmora::Graphics VelmoraTestCompositor LABELS wayland vulkan TIMEOUT 120)
 
 # Seat input from sway's virtual keyboard and pointer (wtype, wlrctl).
 velmora_test(SeatSwayTest SOURCES seat_sway_test.cpp support/SteppedProxy.cpp
-  support/window_support.cpp support/vulkan_lsan.cpp LIBS Velmora::Graphics LABELS wayland vulkan TIMEOUT 180)
+  support/window_support.cpp LIBS Velmora::Graphics LABELS wayland vulkan TIMEOUT 180)

@@ -5,16 +5,12 @@ if(TARGET SceneViewer)
   # a window can bind it.
   set(pointer_xml ${CMAKE_CURRENT_SOURCE_DIR}/support/protocols/wlr-virtual-pointer-unstable-v1.xml)
   set(pointer_dir ${CMAKE_CURRENT_BINARY_DIR}/virtual-pointer)
-  file(MAKE_DIRECTORY ${pointer_dir})
-  add_custom_command(OUTPUT ${pointer_dir}/wlr-virtual-pointer-unstable-v1-client-protocol.h
-      ${pointer_dir}/wlr-virtual-pointer-unstable-v1-protocol.c
-    COMMAND ${WAYLAND_SCANNER} client-header ${pointer_xml}
-      ${pointer_dir}/wlr-virtual-pointer-unstable-v1-client-protocol.h
-    COMMAND ${WAYLAND_SCANNER} private-code ${pointer_xml}
-      ${pointer_dir}/wlr-virtual-pointer-unstable-v1-protocol.c
-    DEPENDS ${pointer_xml} VERBATIM)
-  add_executable(VirtualPointer support/VirtualPointer.cpp
-    ${pointer_dir}/wlr-virtual-pointer-unstable-v1-protocol.c)
+  set(pointer_headers)
+  set(pointer_sources)
+  velmora_wayland_protocols(SIDE client DIRECTORY ${pointer_dir}
+    PROTOCOLS "${pointer_xml}|wlr-virtual-pointer-unstable-v1"
+    HEADERS pointer_headers SOURCES pointer_sources)
+  add_executable(VirtualPointer support/VirtualPointer.cpp ${pointer_headers} ${pointer_sources})
   set_target_properties(VirtualPointer PROPERTIES CXX_SCAN_FOR_MODULES OFF)
   target_include_directories(VirtualPointer PRIVATE ${pointer_dir})
   target_link_libraries(VirtualPointer PRIVATE PkgConfig::WaylandClient)

@@ -38,12 +38,7 @@ namespace {
             ASSERT_NE(wl_display_roundtrip(Device::display), -1); // the seat's devices
             VelmoraTest::InShaderDirectory inShaders;
             window = std::make_unique<Window>(64, 48);
-            VkCommandBuffer cmd = window->StartInit();
-            scene = std::make_unique<TriangleScene>(*window, cmd);
-            window->FinishInit();
-            scene->WriteDescriptors();
-            window->pipeline = &scene->pipeline;
-            window->descriptorHeap = &scene->descriptorHeap;
+            scene = std::make_unique<WindowScene<TriangleScene>>(*window);
             window->Render();
             compositor->PointerEnter(0, 0, 0); // the window's surface, the latest toplevel
             ASSERT_NE(wl_display_roundtrip(Device::display), -1);
@@ -60,7 +55,7 @@ namespace {
 
         std::unique_ptr<ScriptedCompositor> compositor;
         std::unique_ptr<Window> window;
-        std::unique_ptr<TriangleScene> scene;
+        std::unique_ptr<WindowScene<TriangleScene>> scene;
     };
 
     TEST_F(FrameInput, MouseDeltaIsThePointerMotionSinceThePreviousUpdate) {

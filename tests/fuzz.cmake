@@ -46,8 +46,8 @@ if(VELMORA_BUILD_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   find_package(assimp REQUIRED CONFIG)
   velmora_fuzzer(ModelFuzzer SOURCES fuzz/model_fuzzer.cpp LIBS Velmora::Asset assimp::assimp
     ENVIRONMENT LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ModelFuzzer.lsan.supp)
-  # One window on lavapipe for the whole run; vulkan_lsan.cpp keeps what the driver stack holds
-  # for the never-destroyed device out of the leak check.
-  velmora_fuzzer(KeyInputFuzzer SOURCES fuzz/key_input_fuzzer.cpp support/vulkan_lsan.cpp
-    LIBS Velmora::Graphics VelmoraTestCompositor LABELS wayland vulkan)
+  # One window on lavapipe for the whole run; Velmora::LeakSuppressions keeps what the driver
+  # stack holds for the never-destroyed device out of the leak check.
+  velmora_fuzzer(KeyInputFuzzer SOURCES fuzz/key_input_fuzzer.cpp
+    LIBS Velmora::Graphics Velmora::LeakSuppressions VelmoraTestCompositor LABELS wayland vulkan)
 endif()

@@ -98,10 +98,8 @@ namespace {
 
 TEST_F(SceneTest, EachHeapHoldsItsOwnSlotsStructureAndImage) {
     Window window(1280, 720, "HelloVulkan");
-    VkCommandBuffer cmd = window.StartInit();
-    TriangleScene scene(window, cmd);
-    window.FinishInit();
-    scene.WriteDescriptors();
+    const WindowScene<TriangleScene> scene(window);
+    EXPECT_EQ(window.pipeline, &scene.pipeline);
 
     for (std::uint32_t i = 0; i < frameCount; ++i) {
         SCOPED_TRACE(testing::Message() << "slot " << i);
@@ -123,17 +121,15 @@ TEST_F(SceneTest, EachHeapHoldsItsOwnSlotsStructureAndImage) {
 
 TEST_F(SceneTest, SceneBuiltDroppedAndRebuiltLeavesNothingBehind) {
     Window window(1280, 720, "HelloVulkan");
-    // One round as the sample runs it, then the scene is dropped with everything it made.
+    // One round as the sample runs it, then the scene is dropped with everything it made,
+    // and the window no longer points at it.
     const auto round = [&] {
-        VkCommandBuffer cmd = window.StartInit();
-        TriangleScene scene(window, cmd);
-        window.FinishInit();
-        scene.WriteDescriptors();
-        window.pipeline = &scene.pipeline;
-        window.descriptorHeap = &scene.descriptorHeap;
-        window.Render();
-        window.pipeline = nullptr;
-        window.descriptorHeap = nullptr;
+        {
+            const WindowScene<TriangleScene> scene(window);
+            window.Render();
+        }
+        EXPECT_EQ(window.pipeline, nullptr);
+        EXPECT_EQ(window.descriptorHeap, nullptr);
     };
     VulkanObjects::RecordBuilds(false);
     // The first round also brings up what the process keeps for every scene: the heaps, the

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
@@ -223,6 +225,124 @@ TEST(PhysicalDeviceChoice, NoDeviceOfAKnownTypeChoosesNone) {
     EXPECT_EQ(Device::ChoosePhysicalDevice(unknown), std::nullopt);
 }
 
+namespace {
+    constexpr std::uint32_t version14 = VK_MAKE_API_VERSION(0, 1, 4, 354);
+
+    // A device that offers everything, as lavapipe does (with an extension more).
+    DeviceOffer Complete(const char* name, VkPhysicalDeviceType type) {
+        DeviceOffer offer{name, type, version14, {}, {}};
+        offer.extensions.assign(std::begin(deviceExtensionNames), std::end(deviceExtensionNames));
+        offer.extensions.insert(offer.extensions.begin() + 2, "VK_KHR_present_id");
+        for (const RequiredFeature& feature : RequiredDeviceFeatures()) {
+            offer.features.emplace_back(feature.name);
+        }
+        return offer;
+    }
+
+    DeviceOffer Without(DeviceOffer offer, std::vector<std::string> names) {
+        for (const std::string& name : names) {
+            std::erase(offer.extensions, name);
+            std::erase(offer.features, name);
+        }
+        return offer;
+    }
+
+    DeviceOffer AtVersion(DeviceOffer offer, std::uint32_t version) {
+        offer.apiVersion = version;
+        return offer;
+    }
+
+    const DeviceOffer llvmpipe = Complete("llvmpipe", VK_PHYSICAL_DEVICE_TYPE_CPU);
+
+    // The error ChooseDevice raises, or the index it chose.
+    std::variant<std::size_t, std::string> Choice(const std::vector<DeviceOffer>& offers) {
+        try {
+            return ChooseDevice(offers);
+        } catch (const std::runtime_error& error) {
+            return std::string(error.what());
+        }
+    }
+} // namespace
+
+TEST(DeviceRequirements, TheMessageNamesTheDeviceAndEverythingItLacks) {
+    struct Case {
+        const char* what;
+        DeviceOffer offer;
+        const char* message; // empty: it lacks nothing
+    };
+    const Case cases[] = {
+        {"everything", llvmpipe, ""},
+        {"no descriptor heaps: the extension, not its feature as well",
+         Without(llvmpipe, {"VK_EXT_descriptor_heap", "descriptorHeap"}),
+         "llvmpipe lacks VK_EXT_descriptor_heap"},
+        {"the extension without its feature", Without(llvmpipe, {"rayTracingPipeline"}),
+         "llvmpipe lacks feature rayTracingPipeline"},
+        {"an older Vulkan", AtVersion(llvmpipe, VK_MAKE_API_VERSION(0, 1, 3, 280)),
+         "llvmpipe lacks Vulkan 1.4"},
+        {"several, in the order of the lists",
+         AtVersion(Without(llvmpipe,
+                           {"bufferDeviceAddress", "VK_EXT_descriptor_heap", "descriptorHeap",
+                            "shaderInt16", "VK_KHR_ray_tracing_pipeline", "rayTracingPipeline"}),
+                   VK_MAKE_API_VERSION(0, 1, 3, 0)),
+         "llvmpipe lacks Vulkan 1.4, VK_KHR_ray_tracing_pipeline, VK_EXT_descriptor_heap, "
+         "feature shaderInt16, feature bufferDeviceAddress"},
+        {"Vulkan 1.1: the features of 1.2's core go with the version",
+         AtVersion(Without(llvmpipe, {"runtimeDescriptorArray", "bufferDeviceAddress"}),
+                   VK_MAKE_API_VERSION(0, 1, 1, 0)),
+         "llvmpipe lacks Vulkan 1.4"},
+        {"no extension and no feature",
+         DeviceOffer{"Old GPU", VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, version14, {}, {}},
+         "Old GPU lacks VK_KHR_swapchain, VK_KHR_spirv_1_4, VK_KHR_shader_float_controls, "
+         "VK_KHR_acceleration_structure, VK_KHR_ray_tracing_pipeline, VK_EXT_descriptor_heap, "
+         "VK_KHR_deferred_host_operations, VK_KHR_maintenance5, VK_KHR_shader_untyped_pointers, "
+         "feature samplerAnisotropy, feature shaderInt16, feature runtimeDescriptorArray, "
+         "feature bufferDeviceAddress, feature storageBuffer16BitAccess"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> missing = MissingRequirements(c.offer);
+        EXPECT_EQ(missing.empty() ? "" : LacksMessage(c.offer, missing), c.message);
+        // The device that lacks something is refused with that message, alone.
+        if (!missing.empty()) {
+            EXPECT_EQ(Choice({c.offer}), (std::variant<std::size_t, std::string>(c.message)));
+        }
+    }
+}
+
+TEST(DeviceRequirements, ChoosesTheBestTypeAmongDevicesThatLackNothing) {
+    const DeviceOffer discrete = Complete("GPU", VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU);
+    const DeviceOffer integrated = Complete("iGPU", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU);
+    const DeviceOffer other = Complete("Other", VK_PHYSICAL_DEVICE_TYPE_OTHER);
+    const DeviceOffer unknown = Complete("Unknown", static_cast<VkPhysicalDeviceType>(42));
+    const DeviceOffer noHeaps = Without(discrete, {"VK_EXT_descriptor_heap", "descriptorHeap"});
+    const DeviceOffer noRays =
+        Without(llvmpipe, {"VK_KHR_ray_tracing_pipeline", "rayTracingPipeline"});
+    struct Case {
+        const char* what;
+        std::vector<DeviceOffer> offers;
+        std::variant<std::size_t, std::string> chosen;
+    };
+    const Case cases[] = {
+        {"lavapipe alone", {llvmpipe}, std::size_t{0}},
+        {"discrete over integrated", {integrated, discrete}, std::size_t{1}},
+        {"integrated over a discrete that lacks something", {noHeaps, integrated}, std::size_t{1}},
+        {"the first of two equals", {discrete, discrete}, std::size_t{0}},
+        {"CPU over other", {other, llvmpipe}, std::size_t{1}},
+        {"a CPU that lacks something is no choice", {noRays, other}, std::size_t{1}},
+        {"never a device of unknown type", {unknown, llvmpipe}, std::size_t{1}},
+        {"none complete: each, best type first",
+         {noRays, noHeaps},
+         std::string(
+             "GPU lacks VK_EXT_descriptor_heap; llvmpipe lacks VK_KHR_ray_tracing_pipeline")},
+        {"no device", {}, std::string("No Vulkan physical device found")},
+        {"only unknown types", {unknown}, std::string("No Vulkan physical device found")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Choice(c.offers), c.chosen);
+    }
+}
+
 class InitializeVulkan : public VelmoraTest::VulkanTest {};
 
 TEST_F(InitializeVulkan, CreatesEverythingOnLavapipe) {
@@ -304,4 +424,11 @@ TEST_F(InitializeVulkan, ValidationMessagesReachTheRecorder) {
     const std::vector<std::string> messages = VelmoraTest::VulkanMessages::Take();
     ASSERT_FALSE(messages.empty());
     EXPECT_NE(messages[0].find("error"), std::string::npos) << messages[0];
+}
+
+TEST_F(InitializeVulkan, LavapipeOffersEverythingTheFrameworkNeeds) {
+    const DeviceOffer offer = QueryDeviceOffer(Device::physDevice);
+    EXPECT_EQ(offer.name.rfind("llvmpipe", 0), 0u) << offer.name;
+    EXPECT_EQ(MissingRequirements(offer), std::vector<std::string>{});
+    EXPECT_EQ(ChooseDevice(std::vector<DeviceOffer>{offer}), 0u);
 }

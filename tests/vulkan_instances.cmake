@@ -2,7 +2,7 @@
 # It replaces the global allocation functions, which affects the whole executable: kept on its
 # own.
 velmora_test(InstancesTest
-  SOURCES instances_test.cpp support/vulkan_objects.cpp support/vulkan_lsan.cpp
+  SOURCES instances_test.cpp support/vulkan_objects.cpp
     support/CountingNew.cpp support/FrameAllocations.cpp
   LIBS Velmora::Graphics LABELS vulkan TIMEOUT 240)
 target_compile_definitions(InstancesTest PRIVATE VELMORA_SHADER_DIR="${vulkan_shader_dir}")
@@ -13,7 +13,7 @@ add_dependencies(InstancesTest ${vulkan_shader_target})
 set(camera_shader_dir ${CMAKE_CURRENT_BINARY_DIR}/camera_shaders)
 velmora_shaders(TARGET CameraTestShaders OUTPUT_DIR ${camera_shader_dir}
   SOURCES shaders/camera.rgen shaders/background.rmiss shaders/shaded.rchit shaders/lit.rchit)
-velmora_test(FrameDataTest SOURCES frame_data_test.cpp support/vulkan_lsan.cpp
+velmora_test(FrameDataTest SOURCES frame_data_test.cpp
   LIBS Velmora::Graphics LABELS vulkan TIMEOUT 120)
 target_compile_definitions(FrameDataTest PRIVATE VELMORA_SHADER_DIR="${camera_shader_dir}"
   VELMORA_ASSIMP_MODELS="${VELMORA_ASSIMP_MODELS}")
@@ -21,7 +21,7 @@ add_dependencies(FrameDataTest CameraTestShaders)
 
 # The README's scene example (written out by tests/readme.cmake), run on a window of the scripted
 # compositor through the same shaders.
-velmora_test(ReadmeSceneTest SOURCES readme_scene_test.cpp support/vulkan_lsan.cpp
+velmora_test(ReadmeSceneTest SOURCES readme_scene_test.cpp
   LIBS Velmora::Graphics VelmoraTestCompositor LABELS vulkan wayland TIMEOUT 120)
 target_include_directories(ReadmeSceneTest PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
 target_compile_definitions(ReadmeSceneTest PRIVATE VELMORA_SHADER_DIR="${camera_shader_dir}"

@@ -1,16 +1,15 @@
 # Windows: the swapchain choices without a device; then real windows on the scripted test
 # compositor and on headless sway and weston, presenting through lavapipe with the
-# validation layer. support/vulkan_lsan.cpp keeps what the driver stack holds for the
-# never-destroyed device out of the leak check.
+# validation layer.
 velmora_test(WindowChoiceTest SOURCES window_choice_test.cpp LIBS Velmora::Graphics)
 
 velmora_test(WindowScriptedTest
-  SOURCES window_scripted_test.cpp support/window_support.cpp support/transition_spy.cpp support/vulkan_lsan.cpp
+  SOURCES window_scripted_test.cpp support/window_support.cpp support/transition_spy.cpp
   LIBS Velmora::Graphics VelmoraTestCompositor
   LABELS vulkan wayland TIMEOUT 120)
 
 velmora_test(WindowHeadlessTest
-  SOURCES window_headless_test.cpp support/window_support.cpp support/vulkan_lsan.cpp
+  SOURCES window_headless_test.cpp support/window_support.cpp
   LIBS Velmora::Graphics LABELS vulkan wayland TIMEOUT 180)
 
 # Frames of the sample's scene on the scripted compositor: swapchain re-creation through a

@@ -1,13 +1,19 @@
 // Requests a window makes beyond its construction, as the scripted compositor records them:
-// the toplevel's application id and the standard cursor shapes of the cursor-shape protocol,
-// with and without the compositor's cursor-shape manager. Presenting stays out of it; the
-// windows are real (lavapipe, validation layer on).
+// the toplevel's application id, the standard cursor shapes of the cursor-shape protocol
+// (with and without the compositor's cursor-shape manager), the toplevel's state requests,
+// and Close, which ends the event loop as the compositor's close does. Presenting stays out
+// of it; the windows are real (lavapipe, validation layer on).
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 #include <wayland-client.h>
@@ -27,6 +33,20 @@ namespace {
         ASSERT_NE(wl_display_roundtrip(Device::display), -1);
     }
 
+    // A compositor of the test's own, and the device on it.
+    void Connect(std::unique_ptr<ScriptedCompositor>& compositor,
+                 VelmoraTest::CompositorOptions options) {
+        compositor = std::make_unique<ScriptedCompositor>(std::move(options));
+        ASSERT_NO_THROW(VelmoraTest::EnsureVulkanDevice(&Device::Initialize));
+        for (const std::string& problem : VelmoraTest::InitializationProblems()) {
+            ADD_FAILURE() << problem;
+        }
+        // The binds reach the compositor; the seat's capabilities come back, and its pointer
+        // and keyboard are created.
+        Roundtrip();
+        Roundtrip();
+    }
+
     // Each test in a process of its own (ctest), with a compositor of its own, which offers the
     // cursor-shape manager when the parameter says so.
     class WindowRequests : public testing::TestWithParam<bool> {
@@ -39,12 +59,7 @@ namespace {
             if (GetParam()) {
                 options.globals.push_back({VelmoraTest::GlobalKind::CursorShapeManager});
             }
-            compositor = std::make_unique<ScriptedCompositor>(std::move(options));
-            ASSERT_NO_THROW(VelmoraTest::EnsureVulkanDevice(&Device::Initialize));
-            for (const std::string& problem : VelmoraTest::InitializationProblems()) {
-                ADD_FAILURE() << problem;
-            }
-            Roundtrip(); // the seat's pointer
+            ASSERT_NO_FATAL_FAILURE(Connect(compositor, std::move(options)));
             window = std::make_unique<Window>(32, 32);
             Roundtrip();
         }
@@ -143,4 +158,159 @@ namespace {
                              [](const testing::TestParamInfo<bool>& info) {
                                  return info.param ? "Offered" : "Absent";
                              });
+
+    // ---- The toplevel's state, and Close ----
+
+    class WindowState : public testing::Test {
+    protected:
+        void SetUp() override {
+            if (Device::display != nullptr) {
+                GTEST_SKIP() << "needs a process of its own (run it through ctest)";
+            }
+            ASSERT_NO_FATAL_FAILURE(Connect(compositor, {}));
+        }
+
+        void TearDown() override {
+            for (const std::string& message : VelmoraTest::VulkanMessages::Take()) {
+                ADD_FAILURE() << "Vulkan validation " << message;
+            }
+        }
+
+        std::unique_ptr<ScriptedCompositor> compositor;
+    };
+
+    struct StateRequest {
+        const char* name;
+        void (*request)(Window&);
+        // What the toplevel sends; the fullscreen request's output is null, the compositor's
+        // choice.
+        const char* sent;
+        std::size_t arguments;
+    };
+
+    TEST_F(WindowState, EachStateRequestReachesTheToplevelAsItsOwnRequest) {
+        const StateRequest requests[] = {
+            {"fullscreen on", [](Window& w) { w.SetFullscreen(true); }, "set_fullscreen", 1},
+            {"fullscreen off", [](Window& w) { w.SetFullscreen(false); }, "unset_fullscreen", 0},
+            {"maximise on", [](Window& w) { w.SetMaximized(true); }, "set_maximized", 0},
+            {"maximise off", [](Window& w) { w.SetMaximized(false); }, "unset_maximized", 0},
+            {"minimise", [](Window& w) { w.Minimize(); }, "set_minimized", 0},
+        };
+        Window window(32, 32);
+        Roundtrip();
+        for (const StateRequest& row : requests) {
+            SCOPED_TRACE(row.name);
+            const std::size_t before = compositor->Requests().size();
+            row.request(window);
+            Roundtrip();
+            const std::vector<Message> all = compositor->Requests();
+            ASSERT_GT(all.size(), before);
+            // The request, then the roundtrip's own wl_display.sync: nothing else, no commit.
+            const std::vector<Message> sent(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                            all.end() - 1);
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].interface, "xdg_toplevel");
+            EXPECT_EQ(sent[0].object, IdOf(window.xdgToplevel));
+            EXPECT_EQ(sent[0].name, row.sent);
+            ASSERT_EQ(sent[0].args.size(), row.arguments);
+            for (const VelmoraTest::Argument& argument : sent[0].args) {
+                EXPECT_TRUE(argument.null);
+            }
+            EXPECT_TRUE(window.open);
+        }
+    }
+
+    // Ends the event loop through the compositor if nothing else has within the limit, so that
+    // a close that does not end it fails the test instead of hanging it.
+    class CloseWatchdog {
+    public:
+        CloseWatchdog(ScriptedCompositor& compositor, std::uint32_t surface)
+            : thread([this, &compositor, surface] {
+                  std::unique_lock lock(mutex);
+                  if (!done.wait_for(lock, std::chrono::seconds(60), [this] { return ended; })) {
+                      fired = true;
+                      compositor.Close(surface);
+                  }
+              }) {}
+        ~CloseWatchdog() { Stop(); }
+        CloseWatchdog(const CloseWatchdog&) = delete;
+        CloseWatchdog& operator=(const CloseWatchdog&) = delete;
+
+        // Whether the watchdog had to close the window.
+        bool Stop() {
+            {
+                std::lock_guard lock(mutex);
+                ended = true;
+            }
+            done.notify_one();
+            if (thread.joinable()) {
+                thread.join();
+            }
+            return fired;
+        }
+
+    private:
+        std::mutex mutex;
+        std::condition_variable done;
+        bool ended = false;
+        bool fired = false;
+        std::thread thread;
+    };
+
+    struct CloseWay {
+        const char* name;
+        // Arranges for the window to close once StartSync runs (or before).
+        std::function<void(Window&, ScriptedCompositor&, EventListener<void>&)> close;
+        // Whether the compositor's own close event is the way (then it is expected).
+        bool byCompositor;
+    };
+
+    TEST_F(WindowState, CloseEndsTheEventLoopAsTheCompositorsCloseDoes) {
+        compositor->SendKeymapLayout("us");
+        Roundtrip();
+        const CloseWay ways[] = {
+            {"the compositor's close event",
+             [](Window& w, ScriptedCompositor& c, EventListener<void>&) {
+                 c.Close(IdOf(w.surface));
+             },
+             true},
+            {"Close from a key's listener",
+             [](Window& w, ScriptedCompositor& c, EventListener<void>& listener) {
+                 listener.SetEvent(
+                     &w.onKeyDown[static_cast<int>(VelmoraKeys::Q)], [&w] { w.Close(); }, 0);
+                 c.Key(16, 1); // evdev KEY_Q
+             },
+             false},
+            {"Close from onBeforeUpdate",
+             [](Window& w, ScriptedCompositor& c, EventListener<void>& listener) {
+                 listener.SetEvent(&w.onBeforeUpdate, [&w] { w.Close(); }, 0);
+                 c.Ping(7); // an event, so that a dispatch returns
+             },
+             false},
+            {"Close before StartSync",
+             [](Window& w, ScriptedCompositor&, EventListener<void>&) { w.Close(); }, false},
+        };
+        for (const CloseWay& way : ways) {
+            SCOPED_TRACE(way.name);
+            Window window(32, 32);
+            const std::uint32_t surface = IdOf(window.surface);
+            compositor->KeyboardEnter(surface);
+            Roundtrip();
+            std::vector<bool> openDuringClose;
+            EventListener<void> closing(
+                &window.onClose, [&] { openDuringClose.push_back(window.open); }, 0);
+            EventListener<void> listener;
+            const std::size_t closeEvents = compositor->Events("xdg_toplevel", "close").size();
+
+            way.close(window, *compositor, listener);
+            CloseWatchdog watchdog(*compositor, surface);
+            window.StartSync();
+            EXPECT_FALSE(watchdog.Stop()) << "StartSync ran on until the compositor closed";
+
+            EXPECT_FALSE(window.open);
+            EXPECT_EQ(openDuringClose, std::vector<bool>{true}) << "onClose once, before open";
+            EXPECT_EQ(compositor->Events("xdg_toplevel", "close").size() - closeEvents,
+                      way.byCompositor ? 1u : 0u);
+        }
+    }
 } // namespace

@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <xdg-shell-client-protocol.h>
 #include "KeyHold.h"
 #include "ViewerOptions.h"
 #include "ViewerTitle.h"
@@ -176,11 +175,13 @@ namespace {
         Viewer(Window& window, ViewerRenderer& renderer, const OrbitCamera& home, std::string name)
             : window(window), renderer(renderer), controller(home), name(std::move(name)),
               input(window) {
-            OnKey(VelmoraKeys::Escape, [this] { this->window.open = false; });
-            OnKey(VelmoraKeys::Q, [this] { this->window.open = false; });
+            OnKey(VelmoraKeys::Escape, [this] { this->window.Close(); });
+            OnKey(VelmoraKeys::Q, [this] { this->window.Close(); });
             OnKey(VelmoraKeys::Space, [this] { paused = !paused; });
             OnKey(VelmoraKeys::R, [this] { controller.Reset(); });
-            OnKey(VelmoraKeys::F, [this] { ToggleFullscreen(); });
+            // The compositor's last configure says which state the window is in.
+            OnKey(VelmoraKeys::F,
+                  [this] { this->window.SetFullscreen(!this->window.lastConfigure.fullscreen); });
             update.SetEvent(&window.onUpdate, [this](const FrameTime& time) { Frame(time); }, 0);
         }
 
@@ -199,16 +200,6 @@ namespace {
         template <typename Action> void OnKey(VelmoraKeys key, Action action) {
             keys.push_back(std::make_unique<EventListener<void>>(
                 &window.onKeyDown[static_cast<int>(key)], action, 0));
-        }
-
-        // The window offers no fullscreen request of its own: the toplevel's is used, and the
-        // compositor's last configure says which state the window is in.
-        void ToggleFullscreen() {
-            if (!window.lastConfigure.fullscreen) {
-                xdg_toplevel_set_fullscreen(window.xdgToplevel, nullptr);
-            } else {
-                xdg_toplevel_unset_fullscreen(window.xdgToplevel);
-            }
         }
 
         void Frame(const FrameTime& time) {

@@ -40,15 +40,10 @@ namespace VelmoraTest {
     struct SceneWindow {
         InShaderDirectory inShaders;
         Velmora::Window window;
-        Velmora::TriangleScene scene;
+        Velmora::WindowScene<Velmora::TriangleScene> scene;
 
         SceneWindow(std::uint32_t width, std::uint32_t height)
-            : window(width, height, "HelloVulkan"), scene(window, window.StartInit()) {
-            window.FinishInit();
-            scene.WriteDescriptors();
-            window.pipeline = &scene.pipeline;
-            window.descriptorHeap = &scene.descriptorHeap;
-        }
+            : window(width, height, "HelloVulkan"), scene(window) {}
         ~SceneWindow() { std::erase(Velmora::RenderingElement3D::elements, &scene.element); }
         SceneWindow(const SceneWindow&) = delete;
         SceneWindow& operator=(const SceneWindow&) = delete;

@@ -1,8 +1,8 @@
-// Leak-check suppressions for executables that bring the Vulkan device up (the tests and,
-// in a sanitized build, HelloVulkan): add this file to the executable's sources. The instance and
-// device live until the process ends and are never destroyed, so what the loader, the validation
-// layer, lavapipe and its LLVM JIT allocated for them is still held at exit. Allocations made by
-// the project's own code are not covered.
+// Leak-check suppressions for executables that bring the Vulkan device up (the samples, the
+// tests): link Velmora::LeakSuppressions into the executable. The instance and device live until
+// the process ends and are never destroyed, so what the loader, the validation layer, lavapipe and
+// its LLVM JIT allocated for them is still held at exit. Allocations made by the project's own
+// code are not covered. Outside a build with AddressSanitizer this file defines nothing.
 #if defined(__SANITIZE_ADDRESS__)
 #define VELMORA_LEAK_CHECKED 1
 #elif defined(__has_feature)
