@@ -303,32 +303,29 @@ namespace {
         }
 
         // What the compositor asked for took effect, and the acknowledgement, if any, was
-        // committed with it.
+        // committed with it. A configure still due (the failed frame was dropped for it) is
+        // drawn inside the roundtrip, after its sync: a second one confirms its requests.
+        const bool due = window.configureDue;
         EXPECT_NO_THROW(Device::Roundtrip());
+        if (due) {
+            EXPECT_NO_THROW(Device::Roundtrip());
+        }
         if (Closes(GetParam().trigger)) {
             EXPECT_FALSE(window.open);
         }
         if (Configures(GetParam().trigger)) {
-            // The frame that applies a configure found due after the failure is drawn inside
-            // that roundtrip, after its sync: the compositor may read its requests later.
-            const std::uint32_t surface = IdOf(window.surface);
-            const auto ackCommitted = [&](const std::vector<Message>& log) {
-                bool acknowledged = false;
-                for (const Message& request : log) {
-                    if (!request.request || request.sequence <= before) {
-                        continue;
-                    }
-                    if (request.interface == "xdg_surface" && request.name == "ack_configure") {
-                        acknowledged = true;
-                    } else if (acknowledged && request.interface == "wl_surface" &&
-                               request.name == "commit" && request.object == surface) {
-                        return true;
-                    }
+            bool acknowledged = false;
+            bool committed = false;
+            for (const Message& request : compositor->Requests()) {
+                if (request.sequence > before && request.interface == "xdg_surface" &&
+                    request.name == "ack_configure") {
+                    acknowledged = true;
+                } else if (acknowledged && request.interface == "wl_surface" &&
+                           request.name == "commit" && request.object == IdOf(window.surface)) {
+                    committed = true;
                 }
-                return false;
-            };
-            EXPECT_TRUE(compositor->WaitFor(ackCommitted, std::chrono::seconds(60)))
-                << "the acknowledgement was not committed";
+            }
+            EXPECT_TRUE(acknowledged && committed) << "the acknowledgement was not committed";
         }
         if (GetParam().follow && Configures(GetParam().trigger)) {
             EXPECT_EQ(window.width, 800u);
