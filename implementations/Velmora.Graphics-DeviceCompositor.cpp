@@ -207,13 +207,22 @@ namespace Velmora {
     int Device::Roundtrip() {
         RethrowCallbackFailure();
         bool done = false;
-        wl_callback* sync = wl_display_sync(display);
-        wl_callback_add_listener(sync, &syncListener, &done);
+        // A listener's failure while a configure is settled leaves the loop by an exception;
+        // the callback must go all the same, or its answer, dispatched later, would write to
+        // `done` long gone (and end a later roundtrip early when that one reuses the place).
+        struct Sync {
+            wl_callback* callback;
+            explicit Sync(bool* done) : callback(wl_display_sync(Device::display)) {
+                wl_callback_add_listener(callback, &syncListener, done);
+            }
+            ~Sync() { wl_callback_destroy(callback); }
+            Sync(const Sync&) = delete;
+            Sync& operator=(const Sync&) = delete;
+        } sync(&done);
         int result = 0;
         while (!done && !callbackFailure && result >= 0) {
             result = DispatchOnce();
         }
-        wl_callback_destroy(sync);
         RethrowCallbackFailure();
         return result < 0 ? -1 : 0;
     }

@@ -57,7 +57,19 @@ namespace {
         FrameCallback,   // the next frame callback of a window drawing continuously
         EventLoopClose,  // StartSync, then the compositor closes the toplevel
         EventLoopFrames, // StartSync on a window drawing continuously
+        // Render(), while whose frame the compositor sends a maximized, activated configure
+        // of 800 x 600, or closes the toplevel: the window reads them before presenting it
+        ConfigureWhileDrawn,
+        CloseWhileDrawn,
     };
+
+    bool Configures(Trigger trigger) {
+        return trigger == Trigger::Configure || trigger == Trigger::ConfigureWhileDrawn;
+    }
+
+    bool Closes(Trigger trigger) {
+        return trigger == Trigger::Close || trigger == Trigger::CloseWhileDrawn;
+    }
 
     // Every listener kind of a window, one of which is attached.
     struct Listeners {
@@ -199,6 +211,28 @@ namespace {
             case Trigger::EventLoopFrames:
                 window.StartSync();
                 break;
+            case Trigger::ConfigureWhileDrawn:
+            case Trigger::CloseWhileDrawn: {
+                // Sent from the frame's onUpdate and flushed to the client before the
+                // listener returns, so the socket holds it when the frame is presented.
+                bool sent = false;
+                const EventListener<FrameTime> sender(
+                    &window.onUpdate,
+                    [&](FrameTime) {
+                        if (!sent) {
+                            sent = true;
+                            if (trigger == Trigger::ConfigureWhileDrawn) {
+                                compositor->Configure(0, 800, 600, {1, 4});
+                            } else {
+                                compositor->Close();
+                            }
+                            (void)compositor->Binds();
+                        }
+                    },
+                    0);
+                window.Render();
+                break;
+            }
             }
         }
 
@@ -225,23 +259,25 @@ namespace {
 
     INSTANTIATE_TEST_SUITE_P(
         WindowLifetime, WindowDestroyedByItsListener,
-        testing::Values(Case{"ConfigureOfAFixedWindow", Hook::Configure, Trigger::Configure},
-                        Case{"ConfigureWhileFollowing", Hook::Configure, Trigger::Configure, true},
-                        Case{"SwapchainRecreatedForAConfigure", Hook::SwapchainRecreated,
-                             Trigger::Configure, true},
-                        Case{"ResizeForAConfigure", Hook::Resize, Trigger::Configure, true},
-                        Case{"ResizeForAScale", Hook::Resize, Trigger::PreferredScale, true},
-                        Case{"UpdateOfAConfiguresFrame", Hook::Update, Trigger::Configure, true},
-                        Case{"Close", Hook::Close, Trigger::Close},
-                        Case{"CloseInTheEventLoop", Hook::Close, Trigger::EventLoopClose},
-                        Case{"SwapchainRecreatedByResize", Hook::SwapchainRecreated,
-                             Trigger::Resize},
-                        Case{"ResizeByResize", Hook::Resize, Trigger::Resize},
-                        Case{"FrameImageChanged", Hook::FrameImageChanged, Trigger::Render},
-                        Case{"Update", Hook::Update, Trigger::Render},
-                        Case{"UpdateOfAFrameCallback", Hook::Update, Trigger::FrameCallback},
-                        Case{"UpdateInTheEventLoop", Hook::Update, Trigger::EventLoopFrames},
-                        Case{"BeforeUpdate", Hook::BeforeUpdate, Trigger::EventLoopFrames}),
+        testing::Values(
+            Case{"ConfigureOfAFixedWindow", Hook::Configure, Trigger::Configure},
+            Case{"ConfigureWhileFollowing", Hook::Configure, Trigger::Configure, true},
+            Case{"SwapchainRecreatedForAConfigure", Hook::SwapchainRecreated, Trigger::Configure,
+                 true},
+            Case{"ResizeForAConfigure", Hook::Resize, Trigger::Configure, true},
+            Case{"ResizeForAScale", Hook::Resize, Trigger::PreferredScale, true},
+            Case{"UpdateOfAConfiguresFrame", Hook::Update, Trigger::Configure, true},
+            Case{"Close", Hook::Close, Trigger::Close},
+            Case{"CloseInTheEventLoop", Hook::Close, Trigger::EventLoopClose},
+            Case{"SwapchainRecreatedByResize", Hook::SwapchainRecreated, Trigger::Resize},
+            Case{"ResizeByResize", Hook::Resize, Trigger::Resize},
+            Case{"FrameImageChanged", Hook::FrameImageChanged, Trigger::Render},
+            Case{"Update", Hook::Update, Trigger::Render},
+            Case{"UpdateOfAFrameCallback", Hook::Update, Trigger::FrameCallback},
+            Case{"UpdateInTheEventLoop", Hook::Update, Trigger::EventLoopFrames},
+            Case{"BeforeUpdate", Hook::BeforeUpdate, Trigger::EventLoopFrames},
+            Case{"ConfigureWhileDrawn", Hook::Configure, Trigger::ConfigureWhileDrawn, true},
+            Case{"CloseWhileDrawn", Hook::Close, Trigger::CloseWhileDrawn, true}),
         NameOf);
 
     // ---- A listener fails once ----
@@ -267,12 +303,17 @@ namespace {
         }
 
         // What the compositor asked for took effect, and the acknowledgement, if any, was
-        // committed with it.
+        // committed with it. A configure still due (the failed frame was dropped for it) is
+        // drawn inside the roundtrip, after its sync: a second one confirms its requests.
+        const bool due = window.configureDue;
         EXPECT_NO_THROW(Device::Roundtrip());
-        if (GetParam().trigger == Trigger::Close) {
+        if (due) {
+            EXPECT_NO_THROW(Device::Roundtrip());
+        }
+        if (Closes(GetParam().trigger)) {
             EXPECT_FALSE(window.open);
         }
-        if (GetParam().trigger == Trigger::Configure) {
+        if (Configures(GetParam().trigger)) {
             bool acknowledged = false;
             bool committed = false;
             for (const Message& request : compositor->Requests()) {
@@ -286,7 +327,7 @@ namespace {
             }
             EXPECT_TRUE(acknowledged && committed) << "the acknowledgement was not committed";
         }
-        if (GetParam().follow) {
+        if (GetParam().follow && Configures(GetParam().trigger)) {
             EXPECT_EQ(window.width, 800u);
             EXPECT_EQ(window.height, 600u);
             const std::optional<VelmoraTest::ShmContent> shown =
@@ -313,6 +354,58 @@ namespace {
                         Case{"Close", Hook::Close, Trigger::Close},
                         Case{"FrameImageChanged", Hook::FrameImageChanged, Trigger::Render},
                         Case{"Update", Hook::Update, Trigger::Render},
-                        Case{"UpdateOfAFrameCallback", Hook::Update, Trigger::FrameCallback}),
+                        Case{"UpdateOfAFrameCallback", Hook::Update, Trigger::FrameCallback},
+                        Case{"ConfigureWhileDrawn", Hook::Configure, Trigger::ConfigureWhileDrawn,
+                             true},
+                        Case{"CloseWhileDrawn", Hook::Close, Trigger::CloseWhileDrawn, true}),
         NameOf);
+
+    // ---- A configure or close that arrives while a following window's frame is drawn ----
+    // The window reads it before presenting the frame; its listener runs once, when the frame
+    // is over (presented, or dropped for the configure's new size), with the event's values.
+    class WindowShellEventsOfADrawnFrame : public WindowLifetime {};
+
+    TEST_P(WindowShellEventsOfADrawnFrame, ReachTheirListenersOnceAfterTheFrame) {
+        Window& window = scene->window;
+        const auto framesOver = [&] { return Device::framesPresented + window.framesDropped; };
+        const std::uint64_t before = framesOver();
+        int heard = 0;
+        Attach([&] {
+            heard++;
+            EXPECT_FALSE(window.recordingFrame) << "heard while the frame was recorded";
+            EXPECT_EQ(framesOver(), before + 1) << "heard before the frame was over";
+        });
+        std::vector<ToplevelConfigure> configures;
+        const EventListener<ToplevelConfigure> values(
+            &window.onConfigure,
+            [&](const ToplevelConfigure& configure) { configures.push_back(configure); }, 0);
+        ASSERT_NO_THROW(Fire(GetParam().trigger));
+        EXPECT_EQ(heard, 1);
+
+        // Applying the configure invokes nothing again.
+        ASSERT_NO_THROW(EXPECT_EQ(Device::Roundtrip(), 0));
+        ASSERT_NO_THROW(window.Render());
+        EXPECT_EQ(heard, 1);
+        if (Configures(GetParam().trigger)) {
+            ASSERT_EQ(configures.size(), 1u);
+            EXPECT_EQ(configures[0].width, 800);
+            EXPECT_EQ(configures[0].height, 600);
+            EXPECT_TRUE(configures[0].maximized);
+            EXPECT_TRUE(configures[0].activated);
+            EXPECT_FALSE(configures[0].fullscreen);
+            EXPECT_EQ(window.width, 800u);
+            EXPECT_EQ(window.height, 600u);
+        } else {
+            EXPECT_TRUE(configures.empty());
+            EXPECT_FALSE(window.open);
+        }
+        EXPECT_EQ(FrameProblems(), "");
+    }
+
+    INSTANTIATE_TEST_SUITE_P(WindowLifetime, WindowShellEventsOfADrawnFrame,
+                             testing::Values(Case{"ConfigureWhileDrawn", Hook::Configure,
+                                                  Trigger::ConfigureWhileDrawn, true},
+                                             Case{"CloseWhileDrawn", Hook::Close,
+                                                  Trigger::CloseWhileDrawn, true}),
+                             NameOf);
 } // namespace
