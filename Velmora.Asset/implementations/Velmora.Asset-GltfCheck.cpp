@@ -30,6 +30,9 @@ namespace Velmora {
             document = nlohmann::json::parse(json.begin(), json.end());
         } catch (const nlohmann::json::parse_error& error) {
             return std::string("its glTF document is not valid JSON: ") + error.what();
+        } catch (const nlohmann::json::exception& error) {
+            // Valid JSON the parser cannot hold, such as a number past a double's range.
+            return std::string("its glTF document cannot be read: ") + error.what();
         }
         if (!document.is_object()) {
             return {};

@@ -29,7 +29,26 @@ execute_process(
     -timeout=30 -rss_limit_mb=4096 -print_funcs=0 -print_final_stats=1 "-artifact_prefix=${ARTIFACTS}/"
     "${work}/corpus"
   WORKING_DIRECTORY "${work}"
+  OUTPUT_FILE "${work}/output.txt"
+  ERROR_FILE "${work}/output.txt"
   RESULT_VARIABLE result)
+# The progress lines would bury the report of a failure in a shortened log: only its end is
+# shown, where libFuzzer and the sanitizers put what went wrong.
+file(READ "${work}/output.txt" output)
+string(LENGTH "${output}" length)
+if(result EQUAL 0)
+  set(shown 1500)
+else()
+  set(shown 8000)
+endif()
+if(length GREATER shown)
+  math(EXPR first "${length} - ${shown}")
+  string(SUBSTRING "${output}" ${first} -1 output)
+  string(FIND "${output}" "\n" lineEnd)
+  math(EXPR lineEnd "${lineEnd} + 1")
+  string(SUBSTRING "${output}" ${lineEnd} -1 output)
+endif()
+message("${output}")
 file(REMOVE_RECURSE "${work}")
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${name} failed (${result}); the failing input is in ${ARTIFACTS}")
