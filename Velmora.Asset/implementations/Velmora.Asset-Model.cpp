@@ -264,6 +264,7 @@ namespace Velmora {
             if (model.meshes.empty()) {
                 Fail(name, "it contains no triangles");
             }
+            model.materials.emplace_back(); // every mesh's material 0 until files give theirs
             return model;
         }
 

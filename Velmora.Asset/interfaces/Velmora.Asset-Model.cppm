@@ -9,6 +9,7 @@ module;
 #include <vector>
 #include <VelmoraAssimpScene.h>
 export module Velmora.Asset:Model;
+import :Material;
 
 export namespace Velmora {
     // One placed mesh of a model: triangles only, none without area, every index inside the
@@ -19,6 +20,11 @@ export namespace Velmora {
         std::vector<float> normals;         // xyz triples, or empty when the file has none
         std::vector<std::uint32_t> indices; // three per triangle
         std::array<float, 12> transform;    // where the node tree places it, 3x4 row-major
+        // uv pairs per vertex for texture-coordinate set 0 and 1, or empty when the file has
+        // none; v runs down the image, as in glTF.
+        std::array<std::vector<float>, 2> texCoords;
+        std::vector<float> colors;  // rgba per vertex (linear), or empty when the file has none
+        std::uint32_t material = 0; // index into ModelData::materials
     };
 
     // A transform that leaves a mesh where its positions put it.
@@ -26,6 +32,9 @@ export namespace Velmora {
 
     struct ModelData {
         std::vector<MeshData> meshes; // one entry per mesh instance in the node tree
+        // At least one: a mesh whose file gives it no material gets a default (white, opaque).
+        std::vector<MaterialData> materials;
+        std::vector<ImageData> images; // each decoded once, however many materials use it
     };
 
     // Axis-aligned box around the transformed positions of a model.

@@ -1,3 +1,4 @@
 export module Velmora.Asset;
 export import :Texture;
+export import :Material;
 export import :Model;
