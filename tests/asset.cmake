@@ -6,7 +6,8 @@ velmora_test(AssetModelTest SOURCES asset_model_test.cpp LIBS Velmora::Asset ass
 target_compile_definitions(AssetModelTest PRIVATE
   VELMORA_ASSIMP_MODELS="${VELMORA_ASSIMP_MODELS}"
   VELMORA_MODEL_FUZZER_SEEDS="${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/ModelFuzzer")
-velmora_test(AssetCorpusTest SOURCES asset_corpus_test.cpp LIBS Velmora::Asset)
+velmora_test(AssetCorpusTest SOURCES asset_corpus_test.cpp LIBS Velmora::Asset
+  ENVIRONMENT LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/AssimpReaders.lsan.supp)
 target_compile_definitions(AssetCorpusTest PRIVATE
   VELMORA_ASSIMP_MODELS="${VELMORA_ASSIMP_MODELS}")
 velmora_test(AssetMaterialTest SOURCES asset_material_test.cpp LIBS Velmora::Asset)

@@ -296,6 +296,21 @@ namespace {
                                "not found; their materials use their factors instead\n");
     }
 
+    // Data in memory reads no other file, textures beside it neither.
+    TEST(Materials, DataInMemoryReadsNoTextureFile) {
+        const std::string text = ReadBytes(Fixtures / "textured.gltf");
+        ::testing::internal::CaptureStderr();
+        const ModelData model =
+            LoadModelFromMemory(std::as_bytes(std::span(text)), "gltf", "quad in memory");
+        const std::string warning = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(model.images.empty());
+        EXPECT_FALSE(model.materials[0].baseColorTexture.Present());
+        EXPECT_EQ(warning, "Model \"quad in memory\": texture \"quad.png\" is not embedded (data "
+                           "in memory reads no other file); texture \"textured.jpg\" is not "
+                           "embedded (data in memory reads no other file); their materials use "
+                           "their factors instead\n");
+    }
+
     TEST(Materials, TexturePathsStayInTheModelsDirectory) {
         const fs::path dir = "/models/car";
         EXPECT_EQ(TextureFilePath(dir, "paint.png"), "/models/car/paint.png");

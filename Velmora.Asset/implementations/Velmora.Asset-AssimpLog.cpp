@@ -8,9 +8,9 @@ module Velmora.Asset:AssimpLog_impl;
 // Assimp logs through its DefaultLogger, a null logger unless a program makes one, but parts of
 // it write to std::cerr on their own (the OpenGEX reader's DDL parser, for one): such lines would
 // come before a program's own report of the failure. While one of these lives, what goes to
-// std::cerr and std::clog is kept instead and given with the error, if there is one. The streams
-// are the process's: loads on several threads take turns, and what another thread writes to them
-// meanwhile is kept too.
+// std::cerr and std::clog is kept instead, to be given with the error if there is one. The streams
+// are the process's: Assimp's reading on several threads takes turns (the rest of loading does
+// not), and what another thread writes to them meanwhile is kept too.
 namespace Velmora {
     class AssimpLog {
     public:
@@ -19,8 +19,8 @@ namespace Velmora {
         AssimpLog(const AssimpLog&) = delete;
         AssimpLog& operator=(const AssimpLog&) = delete;
 
-        // reason, followed by what Assimp wrote, on the same line.
-        std::string WithMessages(const std::string& reason) const;
+        // What was written meanwhile, on one line.
+        std::string Messages() const;
 
     private:
         std::unique_lock<std::mutex> turn;
@@ -47,7 +47,7 @@ namespace Velmora {
         std::clog.rdbuf(clog);
     }
 
-    std::string AssimpLog::WithMessages(const std::string& reason) const {
+    std::string AssimpLog::Messages() const {
         std::string messages = kept.str();
         for (char& c : messages) {
             c = c == '\n' || c == '\r' ? ' ' : c;
@@ -55,6 +55,6 @@ namespace Velmora {
         while (!messages.empty() && messages.back() == ' ') {
             messages.pop_back();
         }
-        return messages.empty() ? reason : reason + " (Assimp: " + messages + ")";
+        return messages;
     }
 } // namespace Velmora

@@ -363,10 +363,11 @@ namespace Velmora {
         }
 
         ModelData TakeScene(Assimp::Importer& importer, const aiScene* read, std::string_view name,
-                            const AssimpLog& log,
+                            const std::string& messages,
                             std::optional<std::filesystem::path> textureDirectory) {
             if (!read) {
-                Fail(name, log.WithMessages(AssimpReason(importer)));
+                const std::string reason = AssimpReason(importer);
+                Fail(name, messages.empty() ? reason : reason + " (Assimp: " + messages + ")");
             }
             const std::unique_ptr<aiScene> scene(importer.GetOrphanedScene());
             return ConvertScene(*scene, name, std::move(textureDirectory));
@@ -472,9 +473,14 @@ namespace Velmora {
         CheckBeforeAssimp(ReadHead(file, name), size, format, name,
                           [&](ByteRange range) { return ReadRange(file, range, name); });
         FormatImporter reader(format);
-        const AssimpLog log;
-        const aiScene* scene = reader.importer.ReadFile(name, PostProcessing);
-        return TakeScene(reader.importer, scene, name, log, file.parent_path());
+        std::string messages;
+        const aiScene* scene = nullptr;
+        {
+            const AssimpLog log;
+            scene = reader.importer.ReadFile(name, PostProcessing);
+            messages = log.Messages();
+        }
+        return TakeScene(reader.importer, scene, name, messages, file.parent_path());
     }
 
     ModelData LoadModelFromMemory(std::span<const std::byte> data, std::string_view formatHint,
@@ -483,10 +489,15 @@ namespace Velmora {
         FormatImporter reader(formatHint);
         reader.importer.SetIOHandler(new NoFileSystem);
         const std::string hint(formatHint);
-        const AssimpLog log;
-        const aiScene* scene = reader.importer.ReadFileFromMemory(data.data(), data.size(),
-                                                                  PostProcessing, hint.c_str());
-        return TakeScene(reader.importer, scene, name, log, std::nullopt);
+        std::string messages;
+        const aiScene* scene = nullptr;
+        {
+            const AssimpLog log;
+            scene = reader.importer.ReadFileFromMemory(data.data(), data.size(), PostProcessing,
+                                                       hint.c_str());
+            messages = log.Messages();
+        }
+        return TakeScene(reader.importer, scene, name, messages, std::nullopt);
     }
 
     void CheckModelBytes(std::span<const std::byte> data, std::string_view formatHint,
