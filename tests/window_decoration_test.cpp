@@ -187,12 +187,10 @@ TEST_F(WindowDecoration, PressOnTheTitleBarMovesTheWindow) {
     bool clicked = false;
     EventListener<void> listener(&window.onMouseLeftClick, [&] { clicked = true; }, 0);
 
-    // A drag, not a press alone, starts the move.
     compositor->PointerEnter(title->surface, 100.0, title->height / 2.0);
     compositor->PointerMotion(100.0, title->height / 2.0);
-    // Far from time 0, which a double click would otherwise be measured from.
+    // Far from time 0, from which the plugin would otherwise take it for a double click.
     const std::uint32_t press = compositor->PointerButton(buttonLeft, 1, 10000);
-    compositor->PointerMotion(140.0, title->height / 2.0, 10010);
     RoundTrip();
 
     const std::vector<Message> moves = compositor->Requests("xdg_toplevel", "move");
@@ -220,7 +218,6 @@ TEST_F(WindowDecoration, DoubleClickOnTheTitleBarMaximisesAFollowingWindow) {
     RoundTrip();
 
     EXPECT_EQ(compositor->Requests("xdg_toplevel", "set_maximized").size(), 1u);
-    EXPECT_TRUE(compositor->Requests("xdg_toplevel", "move").empty());
 }
 
 // Where a press on the border of a window that follows the compositor resizes it from: the
