@@ -171,8 +171,7 @@ namespace Velmora {
                                   : LogicalSize(window->height, window->scale);
         if (window->followCompositor && window->configured) {
             width = window->pendingConfigure.width > 0 ? window->pendingConfigure.width : width;
-            height =
-                window->pendingConfigure.height > 0 ? window->pendingConfigure.height : height;
+            height = window->pendingConfigure.height > 0 ? window->pendingConfigure.height : height;
         }
         // libdecor acknowledges the configure with this commit of the frame's state.
         window->decorWidth = width;

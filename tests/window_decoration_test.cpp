@@ -111,8 +111,7 @@ protected:
     std::optional<DecorationSurface> Border(const Window& window) const {
         for (const DecorationSurface& surface :
              DecorationSurfaces(*compositor, ProxyId(window.surface))) {
-            if (surface.x < 0 && surface.y < 0 &&
-                surface.x + surface.width > window.logicalWidth &&
+            if (surface.x < 0 && surface.y < 0 && surface.x + surface.width > window.logicalWidth &&
                 surface.y + surface.height > window.logicalHeight) {
                 return surface;
             }
@@ -251,14 +250,11 @@ TEST_P(WindowDecorationEdge, PressOnTheBorderResizesFromThatEdge) {
 }
 
 // The title bar lies above the content (y < 0); the border reaches 5 pixels past the window.
-INSTANTIATE_TEST_SUITE_P(Edges, WindowDecorationEdge,
-                         testing::Values(EdgeCase{"Left", -5.0, 240.0, 4},
-                                         EdgeCase{"Right", 644.0, 240.0, 8},
-                                         EdgeCase{"Bottom", 320.0, 484.0, 2},
-                                         EdgeCase{"BottomRight", 644.0, 484.0, 10}),
-                         [](const testing::TestParamInfo<EdgeCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Edges, WindowDecorationEdge,
+    testing::Values(EdgeCase{"Left", -5.0, 240.0, 4}, EdgeCase{"Right", 644.0, 240.0, 8},
+                    EdgeCase{"Bottom", 320.0, 484.0, 2}, EdgeCase{"BottomRight", 644.0, 484.0, 10}),
+    [](const testing::TestParamInfo<EdgeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WindowDecoration, FixedSizeWindowIsNotResizedByItsBorder) {
     Window window(640, 480, "Decorated");
