@@ -118,9 +118,7 @@ namespace Velmora {
         xdgSurface = libdecor_frame_get_xdg_surface(decorFrame);
         xdgToplevel = libdecor_frame_get_xdg_toplevel(decorFrame);
         if (!xdgSurface || !xdgToplevel) {
-            std::fputs("Velmora: libdecor made no toplevel; the window opens without "
-                       "decorations\n",
-                       stderr);
+            // So it is without a plugin; libdecor has said so in its own line.
             ReleaseDecorations();
             return false;
         }
