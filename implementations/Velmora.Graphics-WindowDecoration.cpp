@@ -80,6 +80,9 @@ namespace Velmora {
         }
     } // namespace
 
+    // libdecor and its cairo plugin put their proxies on the display's default queue, so the
+    // framework's own dispatch serves them one event at a time like every other; a
+    // libdecor_dispatch would read and dispatch everything queued at once.
     libdecor* Device::DecorationContext() {
         if (!decorations && !decorationsFailed && display) {
             decorations = libdecor_new(display, &contextInterface);
