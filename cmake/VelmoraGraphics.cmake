@@ -4,6 +4,8 @@ find_package(PkgConfig REQUIRED)
 include(${CMAKE_CURRENT_LIST_DIR}/VelmoraWaylandProtocols.cmake)
 pkg_check_modules(WaylandClient REQUIRED IMPORTED_TARGET wayland-client)
 pkg_check_modules(Xkbcommon REQUIRED IMPORTED_TARGET xkbcommon)
+# Client-side decorations where the compositor draws none; its plugins are loaded at run time.
+pkg_check_modules(Libdecor REQUIRED IMPORTED_TARGET libdecor-0)
 find_package(Vulkan 1.4.340 REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -50,7 +52,8 @@ target_sources(VelmoraGraphics
 add_dependencies(VelmoraGraphics VelmoraProtocolHeaders)
 target_link_libraries(VelmoraGraphics
   PUBLIC Velmora::Math Velmora::Event Velmora::Asset
-    Vulkan::Vulkan PkgConfig::WaylandClient PkgConfig::Xkbcommon Threads::Threads)
+    Vulkan::Vulkan PkgConfig::WaylandClient PkgConfig::Xkbcommon PkgConfig::Libdecor
+    Threads::Threads)
 # Every unit sees the Wayland surface entry points of vulkan.h.
 target_compile_definitions(VelmoraGraphics PUBLIC VK_USE_PLATFORM_WAYLAND_KHR)
 # Programs that ship ask Vulkan for neither the validation layer nor GPU-assisted validation.

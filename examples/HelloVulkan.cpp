@@ -11,6 +11,9 @@ using namespace Velmora;
 namespace {
     int RunHelloVulkan() {
         Device::Initialize();
+        // Where the compositor draws no title bar, the window draws its own (with no resize
+        // edges: it keeps its size).
+        Window::clientSideDecorations = true;
         Window window(1280, 720, "HelloVulkan");
         const WindowScene<TriangleScene> scene(window);
         window.Render();

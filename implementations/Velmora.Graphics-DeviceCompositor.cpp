@@ -155,6 +155,7 @@ namespace Velmora {
     }
 
     void Device::DisconnectCompositor() {
+        ReleaseDecorationContext();
         ReleaseSeats();
         for (wl_proxy* proxy : replaced) {
             wl_proxy_destroy(proxy);

@@ -3,6 +3,7 @@ module;
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@ module;
 #include <wayland-xdg-decoration-unstable-v1-client-protocol.h>
 #include <viewporter-client-protocol.h>
 #include <fractional-scale-v1-client-protocol.h>
+#include <libdecor.h>
 #include <vulkan/vulkan.h>
 module Velmora.Graphics:Window_impl;
 import :Window;
@@ -48,11 +50,15 @@ namespace Velmora {
         // for an object whose constructor throws.
         try {
             surface = wl_compositor_create_surface(Device::compositor);
-            xdgSurface = xdg_wm_base_get_xdg_surface(Device::xdgWmBase, surface);
-            xdgToplevel = xdg_surface_get_toplevel(xdgSurface);
-            xdg_surface_add_listener(xdgSurface, &xdg_surface_listener, this);
-            xdg_toplevel_add_listener(xdgToplevel, &xdg_toplevel_listener, this);
-            wl_surface_commit(surface);
+            // Where the compositor draws no decorations, libdecor may make the shell roles.
+            const bool decorated = !Device::manager && clientSideDecorations && Decorate();
+            if (!decorated) {
+                xdgSurface = xdg_wm_base_get_xdg_surface(Device::xdgWmBase, surface);
+                xdgToplevel = xdg_surface_get_toplevel(xdgSurface);
+                xdg_surface_add_listener(xdgSurface, &xdg_surface_listener, this);
+                xdg_toplevel_add_listener(xdgToplevel, &xdg_toplevel_listener, this);
+                wl_surface_commit(surface);
+            }
 
             // Each missing optional manager (GNOME and weston lack some) is skipped: the
             // window then has no preferred scale, no server-side title bar or no viewport.
@@ -154,11 +160,19 @@ namespace Velmora {
     void Window::SetTitle(std::string_view title) {
         // The request takes a terminated string; the view need not be one.
         const std::string text(title);
+        if (decorFrame) {
+            libdecor_frame_set_title(decorFrame, text.c_str());
+            return;
+        }
         xdg_toplevel_set_title(xdgToplevel, text.c_str());
     }
 
     void Window::SetAppId(std::string_view appId) {
         const std::string text(appId);
+        if (decorFrame) {
+            libdecor_frame_set_app_id(decorFrame, text.c_str());
+            return;
+        }
         xdg_toplevel_set_app_id(xdgToplevel, text.c_str());
     }
 
@@ -223,6 +237,7 @@ namespace Velmora {
             zxdg_toplevel_decoration_v1_destroy(decoration);
             decoration = nullptr;
         }
+        ReleaseDecorations();
         if (xdgToplevel) {
             xdg_toplevel_destroy(xdgToplevel);
             xdgToplevel = nullptr;
@@ -268,39 +283,42 @@ namespace Velmora {
         return static_cast<float>(numerator) / 120.0f;
     }
 
-    void Window::xdg_surface_handle_configure(void* data, xdg_surface* xdg_surface,
-                                              std::uint32_t serial) {
-        auto* window = static_cast<Window*>(data);
-        if (window->followCompositor && window->configured) {
+    void Window::xdg_surface_handle_configure(void* data, xdg_surface*, std::uint32_t serial) {
+        static_cast<Window*>(data)->ReceiveConfigure(serial);
+    }
+
+    void Window::ReceiveConfigure(std::optional<std::uint32_t> serial) {
+        if (followCompositor && configured) {
             // Applied after the dispatch, once for a whole burst, and acknowledged with the
             // commit that answers it.
-            window->lastConfigure = window->pendingConfigure;
-            window->unackedSerial = serial;
-            window->configureDue = true;
-            if (window->takingShellEvents) {
-                window->heldConfigures.push_back(window->lastConfigure);
+            lastConfigure = pendingConfigure;
+            unackedSerial = serial;
+            configureDue = true;
+            if (takingShellEvents) {
+                heldConfigures.push_back(lastConfigure);
                 return;
             }
             std::exception_ptr failure;
-            if (Device::RunListeners(
-                    window, failure,
-                    [window] { window->onConfigure.Invoke(window->lastConfigure); }) &&
+            if (Device::RunListeners(this, failure,
+                                     [this] { onConfigure.Invoke(lastConfigure); }) &&
                 !settleAfterDispatch) {
-                window->SettleConfigure();
+                SettleConfigure();
             }
             Device::Rethrow(failure);
             return;
         }
-        xdg_surface_ack_configure(xdg_surface, serial);
-        window->lastConfigure = window->pendingConfigure;
+        if (serial) {
+            xdg_surface_ack_configure(xdgSurface, *serial);
+        }
+        lastConfigure = pendingConfigure;
         // The first configure is committed by the constructor once its wait ends.
-        if (window->configured) {
-            window->CommitConfigure();
-            if (!Device::HasWindow(window)) {
+        if (configured) {
+            CommitConfigure();
+            if (!Device::HasWindow(this)) {
                 return;
             }
         }
-        window->configured = true;
+        configured = true;
     }
 
     void Window::xdg_toplevel_configure(void* data, xdg_toplevel*, std::int32_t width,

@@ -152,6 +152,7 @@ namespace Velmora {
         }
         configureDue = false;
         followCompositor = follow;
+        UpdateDecorationCapabilities();
         if (follow && configured && swapChain != VK_NULL_HANDLE) {
             RefuseWhileRecording(*this, "FollowCompositor");
             if (Follow(*this) == Followed::Resized) {
@@ -176,6 +177,7 @@ namespace Velmora {
         logicalWidth = newLogicalWidth;
         logicalHeight = newLogicalHeight;
         viewportScale = viewScale;
+        ResizeDecorations(newLogicalWidth, newLogicalHeight);
     }
 
     void Window::CommitConfigure() {

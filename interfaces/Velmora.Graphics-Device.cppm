@@ -9,6 +9,7 @@ module;
 #include <wayland-client.h>
 #include <xdg-shell-client-protocol.h>
 #include <wayland-xdg-decoration-unstable-v1-client-protocol.h>
+#include <libdecor.h>
 #include <viewporter-client-protocol.h>
 #include <fractional-scale-v1-client-protocol.h>
 #include <cursor-shape-v1-client-protocol.h>
@@ -53,6 +54,12 @@ export namespace Velmora {
         // Bound cursor-shape manager (version 1); null if the compositor offers none, and then
         // windows have their cursor image only.
         inline static wp_cursor_shape_manager_v1* cursorShapeManager = nullptr;
+        // libdecor's context, made for the first window decorated on the client side and
+        // released with the connection; decorationsFailed once it could not be made.
+        inline static libdecor* decorations = nullptr;
+        inline static bool decorationsFailed = false;
+        static libdecor* DecorationContext();
+        static void ReleaseDecorationContext();
         inline static std::vector<Window*> windows;
         inline static Window* focusedWindow = nullptr;
         // The window that last received wl_keyboard.enter; key events go there when no

@@ -12,6 +12,7 @@ module;
 #include <wayland-xdg-decoration-unstable-v1-client-protocol.h>
 #include <viewporter-client-protocol.h>
 #include <fractional-scale-v1-client-protocol.h>
+#include <libdecor.h>
 #include <vulkan/vulkan.h>
 export module Velmora.Graphics:Window;
 import Velmora.Event;
@@ -252,6 +253,35 @@ export namespace Velmora {
         // Invoked after the swapchain took a new size (Resize, or following the compositor);
         // the frame slots announce their new images at their next frames (onFrameImageChanged).
         Event<WindowSize> onResize;
+
+        // ---- Client-side decorations, opt-in ----
+        // Windows constructed while this is true get, where the compositor offers no decoration
+        // manager (GNOME, weston), a title bar with close, maximise and minimise buttons and
+        // resize edges drawn around their content by libdecor's plugin. The content keeps its
+        // size, viewport, scale and pointer coordinates. Without a plugin, or when libdecor
+        // fails, the window opens undecorated after one line on standard error.
+        inline static bool clientSideDecorations = false;
+        // The decorated frame (libdecor owns xdgSurface and xdgToplevel then); null otherwise.
+        libdecor_frame* decorFrame = nullptr;
+        // The content size last given to the frame, in logical pixels.
+        std::int32_t decorWidth = 0;
+        std::int32_t decorHeight = 0;
+        // Gives the surface its shell roles through libdecor; false when it cannot (nothing
+        // of libdecor is left then).
+        bool Decorate();
+        // Tells the frame the content's logical size, once per size.
+        void ResizeDecorations(std::int32_t logicalWidth, std::int32_t logicalHeight);
+        // Resize edges and maximising only for a window that takes the compositor's sizes.
+        void UpdateDecorationCapabilities();
+        void ReleaseDecorations();
+        // A completed configure: serial is the xdg_surface serial still to acknowledge, or none
+        // when libdecor acknowledged it already.
+        void ReceiveConfigure(std::optional<std::uint32_t> serial);
+        static void decor_configure(libdecor_frame* frame, libdecor_configuration* configuration,
+                                    void* data);
+        static void decor_close(libdecor_frame* frame, void* data);
+        static void decor_commit(libdecor_frame* frame, void* data);
+        static void decor_dismiss_popup(libdecor_frame* frame, const char* seatName, void* data);
 
         // Re-creates the swapchain at width x height pixels, shown at the matching logical
         // size at the current scale; the next Render draws at that size. Refuses (a runtime

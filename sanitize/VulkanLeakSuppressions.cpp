@@ -2,7 +2,9 @@
 // tests): link Velmora::LeakSuppressions into the executable. The instance and device live until
 // the process ends and are never destroyed, so what the loader, the validation layer, lavapipe and
 // its LLVM JIT allocated for them is still held at exit. Allocations made by the project's own
-// code are not covered. Outside a build with AddressSanitizer this file defines nothing.
+// code are not covered. libdecor's cairo plugin draws its titles through pango, whose fontconfig
+// keeps its font caches for the life of the process by design: those are left out too. Outside a
+// build with AddressSanitizer this file defines nothing.
 #if defined(__SANITIZE_ADDRESS__)
 #define VELMORA_LEAK_CHECKED 1
 #elif defined(__has_feature)
@@ -16,7 +18,8 @@ extern "C" const char* __lsan_default_suppressions() {
     return "leak:libvulkan.so\n"
            "leak:libVkLayer_khronos_validation.so\n"
            "leak:libvulkan_lvp.so\n"
-           "leak:libLLVM.so\n";
+           "leak:libLLVM.so\n"
+           "leak:libfontconfig.so\n";
 }
 
 // The list of suppressions used is not a finding: it is left out of the exit report.

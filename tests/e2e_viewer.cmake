@@ -44,3 +44,12 @@ if(TARGET SceneViewer)
     VELMORA_VIRTUAL_KEYBOARD="$<TARGET_FILE:VirtualKeyboard>")
   add_dependencies(E2EViewerTest SceneViewer VirtualPointer VirtualKeyboard)
 endif()
+
+# SceneViewer on headless weston, which draws no decorations: the viewer's own title bar in
+# weston's screenshot (weston-screenshooter's PNG, read through support/png_to_ppm.py).
+if(TARGET SceneViewer)
+  velmora_test(E2EViewerWestonTest SOURCES e2e_viewer_weston_test.cpp LABELS e2e TIMEOUT 300)
+  target_compile_definitions(E2EViewerWestonTest PRIVATE
+    VELMORA_PNG_TO_PPM="${CMAKE_CURRENT_SOURCE_DIR}/support/png_to_ppm.py")
+  add_dependencies(E2EViewerWestonTest SceneViewer)
+endif()

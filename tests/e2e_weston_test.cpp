@@ -22,10 +22,18 @@ using VelmoraTest::HeadlessCompositor;
 using VelmoraTest::SampleProcess;
 
 namespace {
-    // Whether the client's protocol log shows a buffer attached to a surface and a commit of
-    // that surface after it: a presented frame.
+    // Whether the client's protocol log shows a buffer attached to the toplevel's surface and
+    // a commit of that surface after it: a presented frame (decoration surfaces, where the
+    // window draws its own, show buffers before it).
     bool FramePresented(const std::string& protocolLog) {
-        static const std::regex attach(R"(-> wl_surface[#@](\d+)\.attach\(wl_buffer[#@]\d+)");
+        static const std::regex toplevel(
+            R"(get_xdg_surface\(new id xdg_surface[#@]\d+, wl_surface[#@](\d+)\))");
+        std::smatch role;
+        if (!std::regex_search(protocolLog, role, toplevel)) {
+            return false;
+        }
+        const std::regex attach("-> wl_surface[#@](" + role[1].str() +
+                                R"()\.attach\(wl_buffer[#@]\d+)");
         std::smatch found;
         if (!std::regex_search(protocolLog, found, attach)) {
             return false;
@@ -55,6 +63,12 @@ TEST(SampleOnWeston, OpensWithoutOptionalManagersPresentsAndServesUntilKilled) {
     EXPECT_TRUE(
         std::regex_search(log, std::regex(R"(xdg_toplevel[#@]\d+\.set_title\("HelloVulkan"\))")));
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(xdg_surface[#@]\d+\.ack_configure\()")));
+    // Weston draws no title bar: the window draws its own, around its unchanged content.
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(wl_subcompositor[#@]\d+\.get_subsurface\()")));
+    EXPECT_TRUE(std::regex_search(
+        log,
+        std::regex(
+            R"(wl_shm_pool[#@]\d+\.create_buffer\(new id wl_buffer[#@]\d+, \d+, 1280, 720, )")));
 
     // Still serving the compositor a while after its frame.
     std::this_thread::sleep_for(2s);

@@ -25,3 +25,9 @@ velmora_scene_test(WindowSwayTest SOURCES window_sway_test.cpp LABELS vulkan way
 # The window's own listeners destroying it or failing, in each of its events.
 velmora_scene_test(WindowLifetimeTest SOURCES window_lifetime_test.cpp LABELS vulkan wayland
   TIMEOUT 120)
+# Decorations drawn by libdecor's plugin where the compositor draws none, on the scripted
+# compositor with a seat and subsurfaces.
+velmora_test(WindowDecorationTest
+  SOURCES window_decoration_test.cpp support/window_support.cpp
+  LIBS Velmora::Graphics VelmoraTestCompositor
+  LABELS vulkan wayland TIMEOUT 120)

@@ -229,6 +229,9 @@ namespace {
         const std::string name = ModelDisplayName(arguments.model);
 
         Device::Initialize();
+        // A title bar, buttons and resize edges of the program's own where the compositor
+        // draws none.
+        Window::clientSideDecorations = true;
         Window window(1280, 720, FormatTitle(name, std::nullopt));
         window.SetAppId("SceneViewer");
         PointerLook pointer(window);

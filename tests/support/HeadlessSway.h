@@ -29,7 +29,10 @@
 namespace VelmoraTest {
     class HeadlessCompositor {
     public:
-        enum class Kind { Sway, Weston };
+        // WestonScreenshots: weston with its debug protocols, so that weston-screenshooter
+        // may capture the output, and without its panel, which would cover a title bar at the
+        // top; its output is 1600 x 1000, room for a 1280 x 720 window with its decorations.
+        enum class Kind { Sway, Weston, WestonScreenshots };
 
         explicit HeadlessCompositor(Kind kind) : kind(kind) {
             char pattern[] = "/tmp/velmora-headless-XXXXXX";
@@ -123,6 +126,18 @@ namespace VelmoraTest {
                 return {"sway", "-c", config};
             }
             socketName = "velmora-weston";
+            if (kind == Kind::WestonScreenshots) {
+                const std::string config = runtimeDir + "/weston.ini";
+                std::ofstream(config) << "[shell]\npanel-position=none\n";
+                return {"weston",
+                        "--backend=headless",
+                        "--renderer=pixman",
+                        "--socket=" + socketName,
+                        "--width=1600",
+                        "--height=1000",
+                        "--config=" + config,
+                        "--debug"};
+            }
             return {
                 "weston",       "--backend=headless", "--renderer=pixman", "--socket=" + socketName,
                 "--width=1280", "--height=720"};
@@ -203,7 +218,7 @@ namespace VelmoraTest {
         }
 
         bool Ready() {
-            if (kind == Kind::Weston) {
+            if (kind != Kind::Sway) {
                 return std::filesystem::is_socket(runtimeDir + "/" + socketName);
             }
             FindSockets();

@@ -67,6 +67,8 @@ namespace VelmoraTest {
                 return {&wp_fractional_scale_manager_v1_interface, 1};
             case GlobalKind::CursorShapeManager:
                 return {&wp_cursor_shape_manager_v1_interface, 2};
+            case GlobalKind::Subcompositor:
+                return {&wl_subcompositor_interface, 1};
             }
             throw std::logic_error("unknown global kind");
         }
@@ -755,6 +757,14 @@ namespace VelmoraTest {
         }
     };
 
+    struct SubcompositorObject : Object {
+        void Request(std::string_view name, const wl_argument* args) override {
+            if (name == "get_subsurface") {
+                impl->MakeChild<InertObject>(this, &wl_subsurface_interface, args[0].n);
+            }
+        }
+    };
+
     struct PointerObject : InputObject {
         void Destroyed() override { std::erase(impl->pointers, this); }
     };
@@ -825,6 +835,9 @@ namespace VelmoraTest {
             break;
         case GlobalKind::CursorShapeManager:
             self->Make<CursorShapeManagerObject>(client, info.interface, version, id);
+            break;
+        case GlobalKind::Subcompositor:
+            self->Make<SubcompositorObject>(client, info.interface, version, id);
             break;
         }
     }

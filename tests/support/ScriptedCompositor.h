@@ -33,13 +33,14 @@ namespace VelmoraTest {
         Viewporter,             // wp_viewporter
         FractionalScaleManager, // wp_fractional_scale_manager_v1
         CursorShapeManager,     // wp_cursor_shape_manager_v1 (in no list below: add it)
+        Subcompositor,          // wl_subcompositor (in no list below: add it)
     };
 
     struct AnnouncedGlobal {
         GlobalKind kind;
         // Announced version; 0 announces the highest version this compositor implements
         // (wl_compositor 6, wl_shm 2, xdg_wm_base 6, wl_seat 9, the three managers 1, the
-        // cursor-shape manager 2).
+        // cursor-shape manager 2, wl_subcompositor 1, whose subsurfaces only record requests).
         std::uint32_t version = 0;
     };
 
