@@ -44,8 +44,13 @@ namespace Velmora {
         presentMode = swapchainCI.presentMode;
 
         if (oldSwapchain != VK_NULL_HANDLE) {
-            // A frame presented just before may still be executing on the old images.
-            Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
+            // A frame presented just before may still be executing on the old images; with
+            // frames in flight their fences say when none is, without idling the queue.
+            if (framesInFlight > 1) {
+                WaitForFramesInFlight();
+            } else {
+                Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
+            }
             vkDestroySwapchainKHR(Device::device, oldSwapchain, nullptr);
         }
 
@@ -59,6 +64,9 @@ namespace Velmora {
             vkGetSwapchainImagesKHR(Device::device, swapChain, &count, swapchainImages.data()));
         swapchainImages.resize(count);
         imageCount = count;
+        if (slotFences[0] != VK_NULL_HANDLE) {
+            ProvideImageSemaphores();
+        }
         swapchainImageViews.clear();
         for (VkImage image : swapchainImages) {
             swapchainImageViews.push_back(DescribeImageView(image, colorFormat));
