@@ -44,13 +44,15 @@ namespace Velmora {
         presentMode = swapchainCI.presentMode;
 
         if (oldSwapchain != VK_NULL_HANDLE) {
-            // A frame presented just before may still be executing on the old images; with
-            // frames in flight their fences say when none is, without idling the queue.
+            // A frame presented just before may still be executing on the old images. With
+            // frames in flight the slots' fences say when the frames are done, and every slot
+            // is free for onSwapchainRecreated's listeners; their presentations have no fence
+            // (that needs swapchain maintenance), so only the queue's idleness tells that the
+            // old swapchain is out of use, which is waited for after the fences.
             if (framesInFlight > 1) {
                 WaitForFramesInFlight();
-            } else {
-                Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
             }
+            Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
             vkDestroySwapchainKHR(Device::device, oldSwapchain, nullptr);
         }
 
