@@ -5,12 +5,15 @@
 if(TARGET SceneViewer AND TARGET HelloVulkanShaders)
   velmora_benchmark(ViewerBench
     SOURCES viewer_bench.cpp startup_process.cpp ${PROJECT_SOURCE_DIR}/examples/TriangleScene.cpp
+      ${PROJECT_SOURCE_DIR}/tests/support/CountingNew.cpp
     LIBS Velmora::Graphics)
   target_include_directories(ViewerBench PRIVATE ${PROJECT_SOURCE_DIR}/examples
     ${PROJECT_SOURCE_DIR}/tests)
   set(viewer_model ${VELMORA_ASSIMP_MODELS}/glTF2/draco/robot.glb)
+  # A light model: one small box, where the framework's own frame path dominates.
+  set(light_model ${VELMORA_ASSIMP_MODELS}/glTF2/BoxTextured-glTF-Binary/BoxTextured.glb)
   target_compile_definitions(ViewerBench PRIVATE VELMORA_SHADER_DIR="${VELMORA_SHADER_DIR}"
-    VELMORA_SCENEVIEWER="$<TARGET_FILE:SceneViewer>" VELMORA_VIEWER_MODEL="${viewer_model}")
+    VELMORA_SCENEVIEWER="$<TARGET_FILE:SceneViewer>" VELMORA_VIEWER_MODEL="${viewer_model}" VELMORA_LIGHT_MODEL="${light_model}")
   if(VELMORA_LAVAPIPE_ICD)
     target_compile_definitions(ViewerBench PRIVATE VELMORA_LAVAPIPE_ICD="${VELMORA_LAVAPIPE_ICD}")
   endif()

@@ -215,7 +215,8 @@ namespace {
         EXPECT_EQ(window.framesDropped, 1u);
         EXPECT_EQ(Committed(), (Extent{900, 700}));
         std::vector<std::uint32_t> acknowledged;
-        for (const VelmoraTest::Message& ack : compositor->Requests("xdg_surface", "ack_configure")) {
+        for (const VelmoraTest::Message& ack :
+             compositor->Requests("xdg_surface", "ack_configure")) {
             acknowledged.push_back(ack.Uint(0));
         }
         ASSERT_FALSE(acknowledged.empty());
