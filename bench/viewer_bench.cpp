@@ -24,6 +24,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include <dlfcn.h>
@@ -263,9 +264,12 @@ namespace {
             waitpid(pid, nullptr, 0);
             figures.label = program.label;
             std::ifstream lines(log);
+            // The driver's thread writes the protocol log into the same file: a line may
+            // begin with some of it.
+            constexpr std::string_view statsTag = "frame-stats ";
             for (std::string line; std::getline(lines, line);) {
-                if (line.rfind("frame-stats ", 0) == 0) {
-                    figures.stats = line.substr(12);
+                if (const std::size_t at = line.find(statsTag); at != std::string::npos) {
+                    figures.stats = line.substr(at + statsTag.size());
                 }
             }
             std::filesystem::remove(log);
