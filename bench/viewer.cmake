@@ -1,7 +1,9 @@
-# Frames per second and CPU time per frame of SceneViewer (built-in scene and the largest test
-# model, robot.glb) and of HelloVulkan's scene drawn continuously, at 1280 x 720 and 1920 x 1080 on
-# headless sway at 1000 Hz, validation off: a timed program printing a table (run it by hand,
-# build/<dir>/bench/ViewerBench [--seconds N] [--model PATH]).
+# Frames per second and CPU time per frame of SceneViewer (built-in scene, a light model and the
+# largest test model, robot.glb) and of HelloVulkan's scene drawn continuously, each with one and
+# with three frames in flight, at 1280 x 720 and 1920 x 1080 on headless sway at 1000 Hz,
+# validation off; for HelloVulkan's scene also the interval between frame starts, the trace's
+# device time, the time in vkQueuePresentKHR and the allocations per frame: a timed program
+# printing a table (run it by hand, build/<dir>/bench/ViewerBench [--seconds N] [--model PATH]).
 if(TARGET SceneViewer AND TARGET HelloVulkanShaders)
   velmora_benchmark(ViewerBench
     SOURCES viewer_bench.cpp startup_process.cpp ${PROJECT_SOURCE_DIR}/examples/TriangleScene.cpp
