@@ -24,13 +24,16 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vulkan/vulkan.h>
 #include "startup_process.h"
+#include "support/CountingNew.h"
 #include "support/HeadlessSway.h"
 #include "TriangleScene.h"
 
@@ -41,11 +44,106 @@ namespace {
 
     // ---- The child: HelloVulkan's scene, drawn on every frame callback ----
 
-    int RunTriangle(std::uint32_t width, std::uint32_t height) {
+    // Allocations of the child (operator new), counted by support/CountingNew.cpp.
+    std::uint64_t allocations = 0;
+
+    // Wall time of vkQueuePresentKHR, which this executable's definition below wraps: on
+    // lavapipe it holds the wait for the frame's drawing, the copy into the compositor's
+    // buffer and, in FIFO mode, the wait for the compositor's frame event.
+    double presentSeconds = 0;
+
+    // The device time of the scene's trace, from timestamps around a trace of its own that a
+    // listener records into the frame (the frame's own trace follows it), averaged over a few
+    // frames drawn one at a time before the measured ones.
+    double TraceMilliseconds(Window& window) {
+        VkQueryPoolCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
+        info.queryType = VK_QUERY_TYPE_TIMESTAMP;
+        info.queryCount = 2;
+        VkQueryPool pool = VK_NULL_HANDLE;
+        Device::CheckVkResult(vkCreateQueryPool(Device::device, &info, nullptr, &pool));
+        EventListener<FrameTime> timed(
+            &window.onUpdate,
+            [&](FrameTime) {
+                VkCommandBuffer cmd = window.drawCmdBuffers[window.currentFrame];
+                const std::uint32_t slot = window.currentFrame;
+                vkCmdResetQueryPool(cmd, pool, 0, 2);
+                vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, pool, 0);
+                vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR,
+                                  window.pipeline->pipeline);
+                VkBindHeapInfoEXT resources = DescriptorHeapVulkan::ResourceHeapBindInfo(slot);
+                VkBindHeapInfoEXT samplers = DescriptorHeapVulkan::SamplerHeapBindInfo(slot);
+                Device::vkCmdBindResourceHeapEXT(cmd, &resources);
+                Device::vkCmdBindSamplerHeapEXT(cmd, &samplers);
+                const PipelineRTVulkan& p = *window.pipeline;
+                Device::vkCmdTraceRaysKHR(cmd, &p.raygenRegion, &p.missRegion, &p.hitRegion,
+                                          &p.callableRegion, window.width, window.height, 1);
+                vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, pool, 1);
+            },
+            0);
+        VkPhysicalDeviceProperties properties{};
+        vkGetPhysicalDeviceProperties(Device::physDevice, &properties);
+        double total = 0;
+        constexpr int frames = 10;
+        for (int i = 0; i < frames; i++) {
+            window.Render();
+            std::uint64_t stamps[2] = {};
+            Device::CheckVkResult(vkGetQueryPoolResults(
+                Device::device, pool, 0, 2, sizeof stamps, stamps, sizeof stamps[0],
+                VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT));
+            total += static_cast<double>(stamps[1] - stamps[0]) *
+                     properties.limits.timestampPeriod / 1e6;
+        }
+        vkDestroyQueryPool(Device::device, pool, nullptr);
+        return total / frames;
+    }
+
+    // Every `window` frames: the mean interval between frame starts, the present's time and
+    // the allocations per frame, one line on standard error for the parent.
+    class FrameStats {
+    public:
+        FrameStats(Window& window, double traceMs)
+            : traceMs(traceMs),
+              listener(&window.onUpdate, [this](const FrameTime& time) { Frame(time); }, 1) {}
+
+    private:
+        static constexpr int window = 30;
+        double traceMs;
+        EventListener<FrameTime> listener;
+        int frames = -1;
+        std::chrono::steady_clock::time_point first{};
+        double presentFrom = 0;
+        std::uint64_t allocationsFrom = 0;
+
+        void Frame(const FrameTime&) {
+            const auto now = std::chrono::steady_clock::now();
+            if (frames == window) {
+                const double seconds = std::chrono::duration<double>(now - first).count();
+                std::fprintf(stderr,
+                             "frame-stats interval_ms=%.3f trace_ms=%.3f present_ms=%.3f "
+                             "allocations_per_frame=%.3f\n",
+                             1000 * seconds / window, traceMs,
+                             1000 * (presentSeconds - presentFrom) / window,
+                             static_cast<double>(allocations - allocationsFrom) / window);
+                frames = -1;
+            }
+            if (frames == -1) {
+                first = now;
+                presentFrom = presentSeconds;
+                allocationsFrom = allocations;
+            }
+            frames++;
+        }
+    };
+
+    int RunTriangle(std::uint32_t width, std::uint32_t height, std::uint32_t framesInFlight) {
         std::filesystem::current_path(VELMORA_SHADER_DIR);
         Device::Initialize();
         Window window(width, height, "HelloVulkan");
         const WindowScene<TriangleScene> scene(window);
+        const double traceMs = TraceMilliseconds(window);
+        window.KeepFramesInFlight(framesInFlight);
+        const FrameStats stats(window, traceMs);
         window.StartUpdate();
         window.Render();
         window.StartSync();
@@ -66,6 +164,8 @@ namespace {
 
     struct Figures {
         std::string label;
+        // The last statistics line of HelloVulkan's scene (empty for the viewer).
+        std::string stats;
         Size output{};
         Size buffer{};
         double startup = 0; // seconds to the first commit of a buffer
@@ -163,6 +263,15 @@ namespace {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
             figures.label = program.label;
+            std::ifstream lines(log);
+            // The driver's thread writes the protocol log into the same file: a line may
+            // begin with some of it.
+            constexpr std::string_view statsTag = "frame-stats ";
+            for (std::string line; std::getline(lines, line);) {
+                if (const std::size_t at = line.find(statsTag); at != std::string::npos) {
+                    figures.stats = line.substr(at + statsTag.size());
+                }
+            }
             std::filesystem::remove(log);
             return figures;
         } catch (...) {
@@ -192,6 +301,9 @@ namespace {
                         output.c_str(), buffer.c_str(), row.startup, row.frames,
                         static_cast<double>(row.frames) / row.seconds, 1000 * row.cpu / frames,
                         row.cpu / row.seconds);
+            if (!row.stats.empty()) {
+                std::printf("%22s %s\n", "", row.stats.c_str());
+            }
         }
     }
 
@@ -215,14 +327,27 @@ namespace {
             if (status != 0) {
                 throw std::runtime_error("sway refused the mode " + mode + ": " + reply);
             }
-            const std::vector<Program> programs = {
-                {"SceneViewer built-in", {VELMORA_SCENEVIEWER}},
-                {"SceneViewer " + std::filesystem::path(model).filename().string(),
-                 {VELMORA_SCENEVIEWER, model}},
-                {"HelloVulkan scene",
-                 {"/proc/self/exe", "--triangle", std::to_string(size.width),
-                  std::to_string(size.height)}},
-            };
+            // Each program with one frame in flight (as before frames in flight) and three,
+            // interleaved.
+            std::vector<Program> programs;
+            for (const std::string& shown :
+                 {std::string(), std::string(VELMORA_LIGHT_MODEL), model}) {
+                const std::string name =
+                    shown.empty() ? "built-in" : std::filesystem::path(shown).filename().string();
+                for (const char* frames : {"1", "3"}) {
+                    Program program{"SceneViewer " + name + " f" + frames,
+                                    {VELMORA_SCENEVIEWER, "--frames-in-flight", frames}};
+                    if (!shown.empty()) {
+                        program.arguments.push_back(shown);
+                    }
+                    programs.push_back(program);
+                }
+            }
+            for (const char* frames : {"1", "3"}) {
+                programs.push_back({std::string("HelloVulkan scene f") + frames,
+                                    {"/proc/self/exe", "--triangle", std::to_string(size.width),
+                                     std::to_string(size.height), frames}});
+            }
             for (const Program& program : programs) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 rows.push_back(Measure(program, sway.RuntimeDir(), index++, seconds));
@@ -239,11 +364,27 @@ namespace {
     }
 } // namespace
 
+void VelmoraTest::NoteAllocation() {
+    allocations++;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkQueuePresentKHR(VkQueue queue,
+                                                 const VkPresentInfoKHR* pPresentInfo) {
+    static const auto real =
+        reinterpret_cast<PFN_vkQueuePresentKHR>(dlsym(RTLD_NEXT, "vkQueuePresentKHR"));
+    const auto start = std::chrono::steady_clock::now();
+    const VkResult result = real(queue, pPresentInfo);
+    presentSeconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return result;
+}
+
 int main(int argc, char** argv) {
     try {
-        if (argc == 4 && std::strcmp(argv[1], "--triangle") == 0) {
+        if (argc == 5 && std::strcmp(argv[1], "--triangle") == 0) {
             return RunTriangle(static_cast<std::uint32_t>(std::atoi(argv[2])),
-                               static_cast<std::uint32_t>(std::atoi(argv[3])));
+                               static_cast<std::uint32_t>(std::atoi(argv[3])),
+                               static_cast<std::uint32_t>(std::atoi(argv[4])));
         }
         double seconds = 5;
         std::string model = VELMORA_VIEWER_MODEL;

@@ -182,7 +182,7 @@ namespace Velmora {
         const bool hasVulkanObjects =
             vulkanSurface != VK_NULL_HANDLE || swapChain != VK_NULL_HANDLE ||
             drawCmdBuffers[0] != VK_NULL_HANDLE || semaphores.acquireDone != VK_NULL_HANDLE ||
-            semaphores.renderDone != VK_NULL_HANDLE;
+            semaphores.renderDone != VK_NULL_HANDLE || slotFences[0] != VK_NULL_HANDLE;
         if (hasVulkanObjects && Device::device != VK_NULL_HANDLE) {
             // A destructor cannot report a failure; a lost device releases everything anyway.
             (void)vkDeviceWaitIdle(Device::device);
@@ -193,6 +193,7 @@ namespace Velmora {
                 buffer = VK_NULL_HANDLE;
             }
         }
+        ReleaseFlightObjects();
         submitInfo = {};
         for (VkSemaphore* semaphore : {&semaphores.acquireDone, &semaphores.renderDone}) {
             if (*semaphore != VK_NULL_HANDLE) {

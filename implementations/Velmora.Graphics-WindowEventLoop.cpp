@@ -26,8 +26,10 @@ namespace Velmora {
             window.Update();
         }
 
-        // The one-off recordings use the command buffer of the current frame slot.
-        VkCommandBuffer CurrentCommandBuffer(const Window& window) {
+        // The one-off recordings use the command buffer of the current frame slot, once the
+        // slot's last frame is done with it.
+        VkCommandBuffer CurrentCommandBuffer(Window& window) {
+            window.WaitForSlot(window.currentFrame);
             return window.drawCmdBuffers[window.currentFrame];
         }
 

@@ -20,15 +20,22 @@ namespace Velmora {
         // A drawn frame that is not presented: its signal of renderDone is waited off, and its
         // image stays acquired until the swapchain that a newer configure asks for replaces
         // the one it came from (which the device no longer uses then).
-        void DropFrame(VkSemaphore renderDone) {
+        // With frames in flight the slot's fence tells when the wait is done, and nothing
+        // waits for it here: the slot's next frame does.
+        void DropFrame(VkSemaphore renderDone, VkFence slotFence) {
             const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
             VkSubmitInfo drain{};
             drain.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
             drain.waitSemaphoreCount = 1;
             drain.pWaitSemaphores = &renderDone;
             drain.pWaitDstStageMask = &stage;
-            Device::CheckVkResult(vkQueueSubmit(Device::queue, 1, &drain, VK_NULL_HANDLE));
-            Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
+            if (slotFence != VK_NULL_HANDLE) {
+                Device::CheckVkResult(vkResetFences(Device::device, 1, &slotFence));
+            }
+            Device::CheckVkResult(vkQueueSubmit(Device::queue, 1, &drain, slotFence));
+            if (slotFence == VK_NULL_HANDLE) {
+                Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
+            }
         }
     } // namespace
 
@@ -87,13 +94,21 @@ namespace Velmora {
             Recording(const Recording&) = delete;
             Recording& operator=(const Recording&) = delete;
         } recording(this);
+        // With frames in flight the slots take turns, and a slot's frame begins once the
+        // device is done with the slot's last one: only then are its command buffer, its
+        // acquisition semaphore and the scene's resources of the slot free.
+        const bool inFlight = framesInFlight > 1;
+        const std::uint32_t slot = nextSlot;
+        if (inFlight) {
+            WaitForSlot(slot);
+        }
         // An out-of-date swapchain is replaced and the acquisition tried again; a suboptimal
         // one still delivers its image, which is drawn and presented before the replacement.
         VkResult acquired = VK_ERROR_OUT_OF_DATE_KHR;
         for (int attempt = 0; attempt < 3 && acquired == VK_ERROR_OUT_OF_DATE_KHR; attempt++) {
-            acquired =
-                vkAcquireNextImageKHR(Device::device, swapChain, UINT64_MAX, semaphores.acquireDone,
-                                      VK_NULL_HANDLE, &currentBuffer);
+            acquired = vkAcquireNextImageKHR(Device::device, swapChain, UINT64_MAX,
+                                             inFlight ? slotAcquired[slot] : semaphores.acquireDone,
+                                             VK_NULL_HANDLE, &currentBuffer);
             if (acquired == VK_ERROR_OUT_OF_DATE_KHR) {
                 CreateSwapchain();
                 if (!Device::HasWindow(this)) {
@@ -113,8 +128,10 @@ namespace Velmora {
         // and the failure is rethrown at the end.
         std::exception_ptr failure;
         // Images beyond the slots share them; the slot's descriptors are pointed at the
-        // image first (the previous frame ended with the queue idle, so nothing reads them).
-        currentFrame = currentBuffer % numFrames;
+        // image first (the previous frame ended with the queue idle, or the slot's fence has
+        // signalled, so nothing reads them). With frames in flight any image may come to any
+        // slot.
+        currentFrame = inFlight ? slot : currentBuffer % numFrames;
         if (frameImages[currentFrame] != currentBuffer) {
             frameImages[currentFrame] = currentBuffer;
             const FrameImage changed{currentFrame, currentBuffer,
@@ -163,9 +180,23 @@ namespace Velmora {
         swapchain_image_to_present(cmd, image);
         imageLayouts[currentBuffer] = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
         Device::CheckVkResult(vkEndCommandBuffer(cmd));
-        Device::CheckVkResult(vkQueueSubmit(Device::queue, 1, &submitInfo, VK_NULL_HANDLE));
+        VkSemaphore renderDone = semaphores.renderDone;
+        VkFence slotFence = VK_NULL_HANDLE;
+        if (inFlight) {
+            // An image's semaphore is free again once the image is acquired anew.
+            renderDone = imageRendered[currentBuffer];
+            slotFence = slotFences[slot];
+            VkSubmitInfo submit = submitInfo;
+            submit.pWaitSemaphores = &slotAcquired[slot];
+            submit.pSignalSemaphores = &renderDone;
+            Device::CheckVkResult(vkResetFences(Device::device, 1, &slotFence));
+            Device::CheckVkResult(vkQueueSubmit(Device::queue, 1, &submit, slotFence));
+            nextSlot = (slot + 1) % framesInFlight;
+        } else {
+            Device::CheckVkResult(vkQueueSubmit(Device::queue, 1, &submitInfo, VK_NULL_HANDLE));
+        }
         if (!PresentsNewestConfigure()) {
-            DropFrame(semaphores.renderDone);
+            DropFrame(renderDone, slotFence);
             return;
         }
 
@@ -174,9 +205,9 @@ namespace Velmora {
         present.swapchainCount = 1;
         present.pSwapchains = &swapChain;
         present.pImageIndices = &currentBuffer;
-        if (semaphores.renderDone != VK_NULL_HANDLE) {
+        if (renderDone != VK_NULL_HANDLE) {
             present.waitSemaphoreCount = 1;
-            present.pWaitSemaphores = &semaphores.renderDone;
+            present.pWaitSemaphores = &renderDone;
         }
         VkResult presented = vkQueuePresentKHR(Device::queue, &present);
         Device::framesPresented++;
@@ -190,7 +221,9 @@ namespace Velmora {
         } else if (!connectionLost) {
             Device::CheckVkResult(presented);
         }
-        Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
+        if (!inFlight) {
+            Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
+        }
         Device::Rethrow(failure);
     }
 } // namespace Velmora

@@ -251,7 +251,12 @@ namespace Velmora {
         // dropped rather than committed: a floating window on sway takes a committed size as
         // its new one, and answers it with a configure of that size, so committing outdated
         // sizes makes window and compositor chase each other without end.
-        Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
+        // With frames in flight only this frame's own drawing is waited for.
+        if (framesInFlight > 1) {
+            WaitForSlot(currentFrame);
+        } else {
+            Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
+        }
         takingShellEvents = true;
         ReadShellEvents(*this);
         takingShellEvents = false;

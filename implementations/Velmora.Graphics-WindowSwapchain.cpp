@@ -44,7 +44,14 @@ namespace Velmora {
         presentMode = swapchainCI.presentMode;
 
         if (oldSwapchain != VK_NULL_HANDLE) {
-            // A frame presented just before may still be executing on the old images.
+            // A frame presented just before may still be executing on the old images. With
+            // frames in flight the slots' fences say when the frames are done, and every slot
+            // is free for onSwapchainRecreated's listeners; their presentations have no fence
+            // (that needs swapchain maintenance), so only the queue's idleness tells that the
+            // old swapchain is out of use, which is waited for after the fences.
+            if (framesInFlight > 1) {
+                WaitForFramesInFlight();
+            }
             Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
             vkDestroySwapchainKHR(Device::device, oldSwapchain, nullptr);
         }
@@ -59,6 +66,9 @@ namespace Velmora {
             vkGetSwapchainImagesKHR(Device::device, swapChain, &count, swapchainImages.data()));
         swapchainImages.resize(count);
         imageCount = count;
+        if (slotFences[0] != VK_NULL_HANDLE) {
+            ProvideImageSemaphores();
+        }
         swapchainImageViews.clear();
         for (VkImage image : swapchainImages) {
             swapchainImageViews.push_back(DescribeImageView(image, colorFormat));

@@ -177,7 +177,8 @@ export namespace Velmora {
         // Every (re)creation of the swapchain marks all of them UINT32_MAX (none).
         std::uint32_t frameImages[numFrames] = {};
         // Invoked when a slot's storage-image descriptors must be written again to name the
-        // image this frame draws into, before the frame traces; the GPU is idle then.
+        // image this frame draws into, before the frame traces; the device is done with the
+        // slot then (with one frame in flight, it is idle).
         Event<FrameImage> onFrameImageChanged;
         // The cursor target draws into cursorPixels (R, G, B, A), memory of the window's own;
         // UpdateCursorImage writes it converted into cursorMapping, the shared memory the
@@ -250,6 +251,45 @@ export namespace Velmora {
         bool takingShellEvents = false;
         std::vector<ToplevelConfigure> heldConfigures;
         bool closeHeld = false;
+        // ---- Frames in flight, opt-in ----
+        // How many frames may be on the device at once. 1 (the default): every frame ends
+        // with the queue idle, as the one-off recordings do, and the window has no fences.
+        // 2 or 3 (KeepFramesInFlight): a frame ends once presented; each frame slot has a
+        // fence that its frame's submission signals, and a slot's resources (its command
+        // buffer, heaps, top-level structure, frame data, shading records) are free for the
+        // scene's writes only once that fence has signalled.
+        std::uint32_t framesInFlight = 1;
+        // Signalled fences at first; each submission of a slot's frame resets and signals its
+        // fence again. Null while one frame is in flight.
+        VkFence slotFences[numFrames] = {};
+        // Per slot: the acquisition's semaphore of the slot's frame, free again once the
+        // slot's fence has signalled. Per swapchain image: the semaphore its presentation
+        // waits for, free again once the image is acquired anew.
+        VkSemaphore slotAcquired[numFrames] = {};
+        std::vector<VkSemaphore> imageRendered;
+        // The slot the next frame draws with; slots take turns.
+        std::uint32_t nextSlot = 0;
+        // Keeps up to `count` frames in flight (1 to numFrames); refuses another count, and a
+        // call while a frame is being recorded. Fewer than before waits for the frames in
+        // flight first.
+        void KeepFramesInFlight(std::uint32_t count);
+        // Waits until the device is done with slot `slot`'s last frame: from then on the scene
+        // may write that slot's resources, until a frame draws with it again. While a frame's
+        // listeners run (onUpdate, onFrameImageChanged), currentFrame is that frame's slot,
+        // already free: a scene writes currentFrame's resources there without waiting.
+        void WaitForSlot(std::uint32_t slot);
+        // Waits for and returns the slot the next frame will draw with, for writes between
+        // frames.
+        std::uint32_t NextFreeSlot();
+        // Waits until the device is done with every frame of this window: all slots are free.
+        // Swapchain re-creation waits for this, and only for this, before it replaces the
+        // images; onSwapchainRecreated and onResize listeners may write every slot.
+        void WaitForFramesInFlight();
+        // One render-done semaphore for every swapchain image (kept when the swapchain has
+        // fewer images again), and the release of the fences and semaphores above.
+        void ProvideImageSemaphores();
+        void ReleaseFlightObjects();
+
         // Invoked after the swapchain took a new size (Resize, or following the compositor);
         // the frame slots announce their new images at their next frames (onFrameImageChanged).
         Event<WindowSize> onResize;

@@ -145,7 +145,8 @@ namespace {
         const std::optional<int> ended = viewer->WaitForExit(60s);
         ASSERT_TRUE(ExitedWith(ended, 0)) << Describe(ended) << "\n" << viewer->Stderr();
         const std::string usage = viewer->Stdout();
-        EXPECT_EQ(usage.rfind("Usage: SceneViewer [MODEL]\n", 0), 0u) << usage;
+        EXPECT_EQ(usage.rfind("Usage: SceneViewer [--frames-in-flight N] [MODEL]\n", 0), 0u)
+            << usage;
         for (const char* control : {"W A S D", "scroll wheel", "Space", "Escape, Q"}) {
             EXPECT_NE(usage.find(control), std::string::npos) << control;
         }

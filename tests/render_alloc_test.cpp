@@ -44,6 +44,8 @@ namespace {
         // The window is resized before the counted frames, the first of which is the first
         // one at the new size.
         bool resizeFirst = false;
+        // Frames the window keeps in flight from the first counted frame on.
+        std::uint32_t framesInFlight = 1;
     };
 
     // Draws one counted frame: directly, or by dispatching until the next frame callback has
@@ -84,6 +86,7 @@ namespace {
         // A chained window's frames are counted by onUpdate; the frame that starts the chain
         // also builds the event's dispatch plan for the new listener, uncounted. A resize
         // comes after it, so the first counted frame is the first one at the new size.
+        window.KeepFramesInFlight(plan.framesInFlight);
         int updates = 0;
         EventListener<FrameTime> counter;
         if (plan.continuous) {
@@ -167,4 +170,20 @@ TEST(RenderAllocation, FramesAfterAResizeAllocateNothing) {
                        .comparedFrames = 4,
                        .continuous = true,
                        .resizeFirst = true});
+}
+
+TEST(RenderAllocation, FramesInFlightAllocateNothingWhileEverySwapchainImageTakesItsTurn) {
+    DrawCountedFrames({.compositorReleasesAtOnce = false,
+                       .frames = 200,
+                       .comparedFrames = 12,
+                       .framesInFlight = 3});
+}
+
+TEST(RenderAllocation, ContinuousFramesInFlightAllocateNothingAfterAResize) {
+    DrawCountedFrames({.compositorReleasesAtOnce = true,
+                       .frames = 100,
+                       .comparedFrames = 4,
+                       .continuous = true,
+                       .resizeFirst = true,
+                       .framesInFlight = 3});
 }

@@ -2,6 +2,7 @@
 // camera controls and the title.
 #include <gtest/gtest.h>
 #include <array>
+#include <cstdint>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -70,12 +71,35 @@ namespace {
             ArgumentCase{"UnknownAfterModel", {"a.obj", "-x"}, Action::Fail, 2, "", "\"-x\""},
             ArgumentCase{"HelpAfterEnd", {"--", "--help"}, Action::Run, 0, "--help", ""},
             ArgumentCase{"TwoModels", {"a.obj", "b.obj"}, Action::Fail, 2, "", "\"b.obj\""},
-            ArgumentCase{"EmptyName", {""}, Action::Fail, 2, "", "empty"}),
+            ArgumentCase{"EmptyName", {""}, Action::Fail, 2, "", "empty"},
+            ArgumentCase{"FramesInFlight",
+                         {"--frames-in-flight", "1", "a.obj"},
+                         Action::Run,
+                         0,
+                         "a.obj",
+                         ""},
+            ArgumentCase{
+                "FramesOutOfRange", {"--frames-in-flight", "4"}, Action::Fail, 2, "", "\"4\""},
+            ArgumentCase{"FramesMissing",
+                         {"--frames-in-flight"},
+                         Action::Fail,
+                         2,
+                         "",
+                         "--frames-in-flight"}),
         [](const testing::TestParamInfo<ArgumentCase>& info) { return info.param.name; });
+
+    TEST(FramesInFlightOption, DefaultsToThreeAndTakesTheCountGiven) {
+        EXPECT_EQ(ParseViewerArguments({}).framesInFlight, 3u);
+        for (const std::uint32_t count : {1u, 2u, 3u}) {
+            const std::string text = std::to_string(count);
+            const std::vector<std::string_view> words = {"--frames-in-flight", text};
+            EXPECT_EQ(ParseViewerArguments(words).framesInFlight, count);
+        }
+    }
 
     TEST(Usage, NamesTheCommandAndEveryControl) {
         const std::string usage = ViewerUsage();
-        EXPECT_EQ(usage.rfind("Usage: SceneViewer [MODEL]\n", 0), 0u);
+        EXPECT_EQ(usage.rfind("Usage: SceneViewer [--frames-in-flight N] [MODEL]\n", 0), 0u);
         for (const char* control : {"W A S D", "arrow keys", "left mouse button", "scroll wheel",
                                     "Space", "R ", "F ", "Escape, Q", "--help"}) {
             EXPECT_NE(usage.find(control), std::string::npos) << control;

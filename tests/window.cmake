@@ -31,3 +31,9 @@ velmora_test(WindowDecorationTest
   SOURCES window_decoration_test.cpp support/window_support.cpp
   LIBS Velmora::Graphics VelmoraTestCompositor
   LABELS vulkan wayland TIMEOUT 120)
+# Frames in flight of the sample's scene on the scripted compositor: the slot fences' discipline
+# (a fence-state spy beside synchronization validation), resizes, re-created swapchains and
+# followed configures with frames in flight, and 300 frames with resizes between them; the
+# waits for a whole queue or device are counted (support/queue_waits.cpp).
+velmora_scene_test(WindowFlightTest SOURCES window_flight_test.cpp support/swapchain_faults.cpp support/queue_waits.cpp
+  LABELS vulkan wayland syncval TIMEOUT 180)

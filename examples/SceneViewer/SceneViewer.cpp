@@ -241,6 +241,9 @@ namespace {
         renderer.WriteDescriptors();
         window.pipeline = &renderer.pipeline;
         window.descriptorHeap = &renderer.descriptorHeap;
+        // The next frame is recorded while the device still draws the last ones; each frame
+        // writes only its own slot (window.currentFrame), which the window hands it free.
+        window.KeepFramesInFlight(arguments.framesInFlight);
 
         Viewer viewer(
             window, renderer,

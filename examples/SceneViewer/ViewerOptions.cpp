@@ -1,6 +1,7 @@
 #include "ViewerOptions.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace SceneViewer {
     namespace {
@@ -10,15 +11,27 @@ namespace SceneViewer {
                     usageStatus,
                     "SceneViewer: " + std::move(message) + " (see SceneViewer --help)"};
         }
+
+        constexpr std::string_view framesOption = "--frames-in-flight";
+        constexpr std::string_view frameCounts[] = {"1", "2", "3"};
     } // namespace
 
     ViewerArguments ParseViewerArguments(std::span<const std::string_view> arguments) {
         ViewerArguments parsed;
         bool optionsEnded = false;
         bool haveModel = false;
-        for (const std::string_view argument : arguments) {
+        for (std::size_t i = 0; i < arguments.size(); i++) {
+            const std::string_view argument = arguments[i];
             const bool option = !optionsEnded && argument.size() > 1 && argument.front() == '-';
-            if (option && argument == "--") {
+            if (option && argument == framesOption) {
+                const std::string_view count = i + 1 < arguments.size() ? arguments[++i] : "";
+                const auto known = std::find(std::begin(frameCounts), std::end(frameCounts), count);
+                if (known == std::end(frameCounts)) {
+                    return Fail(std::string(framesOption) + " takes 1, 2 or 3, not \"" +
+                                std::string(count) + "\"");
+                }
+                parsed.framesInFlight = static_cast<std::uint32_t>(known - frameCounts) + 1;
+            } else if (option && argument == "--") {
                 optionsEnded = true;
             } else if (option && (argument == "--help" || argument == "-h")) {
                 return {ViewerArguments::Action::Help, {}, 0, ViewerUsage()};
@@ -38,7 +51,7 @@ namespace SceneViewer {
     }
 
     std::string ViewerUsage() {
-        return "Usage: SceneViewer [MODEL]\n"
+        return "Usage: SceneViewer [--frames-in-flight N] [MODEL]\n"
                "\n"
                "A ray-traced scene viewer. Without MODEL it shows a built-in scene of boxes,\n"
                "triangles and spheres on a ground plane, some of them moving; with MODEL it\n"
@@ -56,6 +69,8 @@ namespace SceneViewer {
                "\n"
                "Options:\n"
                "  -h, --help            show this text and exit\n"
+               "  --frames-in-flight N  frames drawn ahead, 1 to 3 (default 3; 1 waits for\n"
+               "                        each frame before the next begins)\n"
                "\n"
                "Exit status: 0 when closed, 1 when the model cannot be loaded, 2 for a bad\n"
                "command line.\n";

@@ -1,6 +1,7 @@
-// The command line of SceneViewer: `SceneViewer [MODEL]`, or `--help`.
+// The command line of SceneViewer: `SceneViewer [--frames-in-flight N] [MODEL]`, or `--help`.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ namespace SceneViewer {
         std::string model;
         int status = 0;
         std::string message;
+        // Frames the window keeps on the device at once (1 to 3): 1 waits for each frame
+        // before the next one begins.
+        std::uint32_t framesInFlight = 3;
     };
 
     // Exit statuses: 0 for help and a closed window, 2 for a command line that cannot be

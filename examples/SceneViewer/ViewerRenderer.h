@@ -35,7 +35,8 @@ namespace SceneViewer {
         // on keeps the storage-image descriptors on the images the slots draw into.
         void WriteDescriptors();
 
-        // Inside a frame's recording (the window's onUpdate, GPU idle): places the moving
+        // Inside a frame's recording (the window's onUpdate; the device is done with slot
+        // `slot`, the window's currentFrame): places the moving
         // instances at scene time `t`, rebuilds slot `slot`'s structure when its instances
         // moved since it was last built, and writes the slot's camera.
         void Frame(VkCommandBuffer cmd, std::uint32_t slot, double t, const OrbitCamera& camera);
