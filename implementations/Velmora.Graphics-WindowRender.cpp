@@ -37,12 +37,18 @@ namespace Velmora {
                 Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
             }
         }
+
+        // Before the first measured frame there is nothing to measure from: not the epoch.
+        FrameTime TimeOfFrame(Window::TimePoint start, Window::TimePoint previous) {
+            return {start, previous == Window::TimePoint{} ? std::chrono::duration<double>::zero()
+                                                           : start - previous};
+        }
     } // namespace
 
     void Window::Update() {
         startTime = std::chrono::steady_clock::now();
         mouseDelta = currentMousePos - lastMousePos;
-        currentFrameTime = {startTime, startTime - lastFrameBegin};
+        currentFrameTime = TimeOfFrame(startTime, lastFrameBegin);
         // A failed frame is still a frame: the next one measures from this one.
         std::exception_ptr failure;
         if (!Device::RunListeners(this, failure, [this] { Render(); })) {
@@ -156,7 +162,7 @@ namespace Velmora {
         swapchain_image_to_storage(cmd, image, imageLayouts[currentBuffer]);
 
         if (!failure) {
-            const FrameTime time{startTime, startTime - lastFrameBegin};
+            const FrameTime time = TimeOfFrame(startTime, lastFrameBegin);
             if (!Device::RunListeners(this, failure, [&] { onUpdate.Invoke(time); })) {
                 Device::Rethrow(failure);
                 return;

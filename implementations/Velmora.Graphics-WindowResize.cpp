@@ -91,8 +91,9 @@ namespace Velmora {
                 return Followed::Resized;
             }
             // The frame's presentation commits the new buffer together with the viewport
-            // and the acknowledgement of the configure.
-            window.Render();
+            // and the acknowledgement of the configure. It is timed as any other frame, so
+            // that its listeners measure from the frame before.
+            window.Update();
             return Device::HasWindow(&window) ? Followed::Presented : Followed::Destroyed;
         }
 

@@ -523,6 +523,28 @@ namespace {
     // re-creation per size it presents, no frame of a replaced size presented, only the
     // newest configure acknowledged, and every commit after an acknowledgement carries a
     // buffer of the acknowledged size.
+    // A frame that a followed configure draws is timed like any other, from the frame before
+    // it; the first measured frame has nothing before it to count from.
+    TEST_F(WindowFrames, FramesAreTimedFromTheFrameBefore) {
+        Window& window = Start();
+        window.Render();
+        window.FollowCompositor(true);
+        RoundTrip();
+        std::vector<FrameTime> times;
+        EventListener<FrameTime> drawn(
+            &window.onUpdate, [&](FrameTime time) { times.push_back(time); }, 0);
+        window.Update();
+        compositor->Configure(0, 700, 500);
+        FlushedToTheClient();
+        ASSERT_EQ(Device::Roundtrip(), 0);
+        ASSERT_EQ(Device::Roundtrip(), 0);
+
+        ASSERT_EQ(times.size(), 2u) << "the measured frame and the configure's";
+        EXPECT_EQ(times[0].delta.count(), 0.0);
+        EXPECT_GT(times[1].now, times[0].now);
+        EXPECT_EQ(times[1].delta, std::chrono::duration<double>(times[1].now - times[0].now));
+    }
+
     struct ConfigureBurst {
         const char* name;
         std::vector<BufferSize> atOnce;
