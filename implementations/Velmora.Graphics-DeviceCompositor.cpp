@@ -18,6 +18,7 @@ module;
 module Velmora.Graphics:DeviceCompositor_impl;
 import :Device;
 import :Window;
+import :DispatchWatch;
 
 namespace Velmora {
     namespace {
@@ -64,7 +65,11 @@ namespace Velmora {
         // bounded by the next key repeat.
         int ReadAndDispatch() {
             if (wl_display_prepare_read(Device::display) != 0) {
-                return DispatchQueued();
+                const int handled = DispatchQueued();
+                // Without a wait, the program's descriptors are only looked at.
+                return handled < 0 || DescriptorWatch::All().empty()
+                           ? handled
+                           : handled + DescriptorWatch::ServeReady();
             }
             // A full socket is no reason to stop: the compositor reads while we wait; a broken
             // one still has the error event to read.
@@ -72,19 +77,43 @@ namespace Velmora {
                 wl_display_cancel_read(Device::display);
                 return -1;
             }
-            pollfd connection{wl_display_get_fd(Device::display), POLLIN, 0};
+            // The connection first, then the program's own descriptors; kept between
+            // dispatches so that a dispatch allocates nothing once it has its size.
+            static std::vector<pollfd> descriptors;
+            descriptors.assign(1, {wl_display_get_fd(Device::display), POLLIN, 0});
+            for (const DescriptorWatch* watch : DescriptorWatch::All()) {
+                descriptors.push_back({watch->Descriptor(), POLLIN, 0});
+            }
             int ready;
             do {
-                ready = poll(&connection, 1, Device::KeyRepeatTimeout());
+                ready = poll(descriptors.data(), descriptors.size(), Device::KeyRepeatTimeout());
             } while (ready == -1 && errno == EINTR);
-            if (ready <= 0) {
+            if (ready < 0) {
                 wl_display_cancel_read(Device::display);
-                return ready == 0 ? 0 : -1;
-            }
-            if (wl_display_read_events(Device::display) == -1) {
                 return -1;
             }
-            return DispatchQueued();
+            // The watches are served once the read is over: what they do may use the
+            // connection as any listener would.
+            static std::vector<DescriptorWatch*> readyWatches;
+            readyWatches.clear();
+            for (std::size_t i = 1; ready > 0 && i < descriptors.size(); i++) {
+                if (descriptors[i].revents != 0) {
+                    readyWatches.push_back(DescriptorWatch::All()[i - 1]);
+                }
+            }
+            int handled = 0;
+            if (ready > 0 && descriptors[0].revents != 0) {
+                if (wl_display_read_events(Device::display) == -1) {
+                    return -1;
+                }
+                handled = DispatchQueued();
+                if (handled < 0) {
+                    return -1;
+                }
+            } else {
+                wl_display_cancel_read(Device::display);
+            }
+            return handled + DescriptorWatch::Serve(readyWatches);
         }
 
         // While Device dispatches, configures wait for the end of the dispatch.

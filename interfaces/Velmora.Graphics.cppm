@@ -25,3 +25,4 @@ export import :Rendertarget;
 export import :SharedMemoryFile;
 export import :KeyMapping;
 export import :Input;
+export import :DispatchWatch;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,10 +15,12 @@
 #include <string_view>
 #include <vector>
 #include "KeyHold.h"
+#include "TitleNotice.h"
 #include "ViewerOptions.h"
 #include "ViewerTitle.h"
 #include "ViewerGeometry.h"
-#include "ViewerRenderer.h"
+#include "ViewerStage.h"
+#include "ModelReload.h"
 
 using namespace Velmora;
 using namespace SceneViewer;
@@ -172,25 +175,30 @@ namespace {
     // The controls and the per-frame work of one window: listeners live as long as it.
     class Viewer {
     public:
-        Viewer(Window& window, ViewerRenderer& renderer, const OrbitCamera& home, std::string name)
-            : window(window), renderer(renderer), controller(home), name(std::move(name)),
-              input(window) {
+        Viewer(Window& window, ViewerStage& stage, const OrbitCamera& home, std::string name)
+            : window(window), stage(stage), controller(home), name(std::move(name)), input(window) {
             OnKey(VelmoraKeys::Escape, [this] { this->window.Close(); });
             OnKey(VelmoraKeys::Q, [this] { this->window.Close(); });
             OnKey(VelmoraKeys::Space, [this] { paused = !paused; });
             OnKey(VelmoraKeys::R, [this] { controller.Reset(); });
+            OnKey(VelmoraKeys::H, [this] { Notify(ControlsLine()); });
             // The compositor's last configure says which state the window is in.
             OnKey(VelmoraKeys::F,
                   [this] { this->window.SetFullscreen(!this->window.lastConfigure.fullscreen); });
             update.SetEvent(&window.onUpdate, [this](const FrameTime& time) { Frame(time); }, 0);
         }
 
+        // `text` in the title for a few seconds, from the next frame on.
+        void Notify(std::string text) { notice.Show(std::move(text), TitleNotice::Clock::now()); }
+
     private:
         Window& window;
-        ViewerRenderer& renderer;
+        ViewerStage& stage;
         CameraController controller;
         std::string name;
         TitleClock titleClock;
+        std::optional<double> frameTime;
+        TitleNotice notice;
         double sceneTime = 0.0;
         bool paused = false;
         InputSinceLastFrame input;
@@ -209,11 +217,22 @@ namespace {
                 sceneTime += std::clamp(time.delta.count(), 0.0, 0.25);
             }
             controller.Frame(input.Take(time.now));
-            renderer.Frame(window.drawCmdBuffers[window.currentFrame], window.currentFrame,
-                           sceneTime, controller.Camera());
-            if (const std::optional<double> mean =
-                    titleClock.Frame(std::chrono::steady_clock::now(), time.delta.count())) {
-                window.SetTitle(FormatTitle(name, mean));
+            stage.Renderer().Frame(window.drawCmdBuffers[window.currentFrame], window.currentFrame,
+                                   sceneTime, controller.Camera());
+            UpdateTitle(time);
+        }
+
+        // A notice takes the place of the frame time while it lasts.
+        void UpdateTitle(const FrameTime& time) {
+            const auto now = std::chrono::steady_clock::now();
+            const std::optional<double> mean = titleClock.Frame(now, time.delta.count());
+            frameTime = mean ? mean : frameTime;
+            const bool noticeChanged = notice.Changed(now);
+            const std::optional<std::string> shown = notice.Current(now);
+            if (shown && noticeChanged) {
+                window.SetTitle(FormatTitle(name, std::nullopt) + " - " + *shown);
+            } else if (!shown && (mean || noticeChanged)) {
+                window.SetTitle(FormatTitle(name, frameTime));
             }
         }
     };
@@ -232,18 +251,19 @@ namespace {
         Window window(1280, 720, FormatTitle(name, std::nullopt));
         window.SetAppId("SceneViewer");
         PointerLook pointer(window);
-        VkCommandBuffer cmd = window.StartInit();
-        ViewerRenderer renderer(window, cmd, scene, ProgramDirectory());
-        window.FinishInit();
-        renderer.WriteDescriptors();
-        window.pipeline = &renderer.pipeline;
-        window.descriptorHeap = &renderer.descriptorHeap;
-
-        Viewer viewer(
-            window, renderer,
+        const OrbitCamera home =
             HomeCamera(scene, arguments.model.empty(),
-                       static_cast<float>(window.width) / static_cast<float>(window.height)),
-            name);
+                       static_cast<float>(window.width) / static_cast<float>(window.height));
+        ViewerStage stage(window, std::move(scene), ProgramDirectory());
+
+        Viewer viewer(window, stage, home, name);
+        std::optional<ModelReload> reload;
+        if (arguments.watch) {
+            reload.emplace(window, stage, arguments.model, [&viewer](const std::string& notice) {
+                std::fprintf(stderr, "%s\n", ModelFailureLine(notice).c_str());
+                viewer.Notify(notice);
+            });
+        }
         // Frame callbacks are requested before the first frame, whose commit carries the
         // request; from then on every callback draws the next frame.
         window.StartUpdate();

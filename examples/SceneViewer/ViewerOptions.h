@@ -1,4 +1,4 @@
-// The command line of SceneViewer: `SceneViewer [MODEL]`, or `--help`.
+// The command line of SceneViewer: `SceneViewer [--watch] [MODEL]`, or `--help`.
 #pragma once
 
 #include <span>
@@ -15,6 +15,8 @@ namespace SceneViewer {
         std::string model;
         int status = 0;
         std::string message;
+        // Reload the model whenever its file, or a file beside it, changes on disk.
+        bool watch = false;
     };
 
     // Exit statuses: 0 for help and a closed window, 2 for a command line that cannot be
