@@ -19,6 +19,7 @@ module Velmora.Graphics:DeviceCompositor_impl;
 import :Device;
 import :Window;
 import :DispatchWatch;
+import :FileDrop;
 
 namespace Velmora {
     namespace {
@@ -184,6 +185,7 @@ namespace Velmora {
     }
 
     void Device::DisconnectCompositor() {
+        DataDevices::Release();
         ReleaseSeats();
         for (wl_proxy* proxy : replaced) {
             wl_proxy_destroy(proxy);
@@ -265,7 +267,9 @@ namespace Velmora {
         if (kind == wl_shm_interface.name) {
             Store(shm, bind(&wl_shm_interface, 1));
         } else if (kind == wl_seat_interface.name) {
-            AddSeat(static_cast<wl_seat*>(bind(&wl_seat_interface, seatVersion)));
+            auto* seat = static_cast<wl_seat*>(bind(&wl_seat_interface, seatVersion));
+            AddSeat(seat);
+            DataDevices::SeatAdded(seat);
         } else if (kind == wl_compositor_interface.name) {
             if (!compositor) {
                 compositor = static_cast<wl_compositor*>(bind(&wl_compositor_interface, 3));
@@ -275,6 +279,8 @@ namespace Velmora {
             xdg_wm_base_add_listener(xdgWmBase, &xdgWmBaseListener, nullptr);
         } else if (kind == zxdg_decoration_manager_v1_interface.name) {
             Store(manager, bind(&zxdg_decoration_manager_v1_interface, 1));
+        } else if (kind == wl_data_device_manager_interface.name) {
+            DataDevices::ManagerAnnounced(registry, name, version);
         } else if (kind == wp_viewporter_interface.name) {
             Store(wpViewporter, bind(&wp_viewporter_interface, 1));
         } else if (kind == wp_fractional_scale_manager_v1_interface.name) {

@@ -45,7 +45,9 @@ namespace Velmora {
                 continue;
             }
             try {
-                watch->ready();
+                // A copy: the action may end its own watch.
+                const std::function<void()> action = watch->ready;
+                action();
             } catch (...) {
                 Device::ParkCallbackFailure(std::current_exception());
             }

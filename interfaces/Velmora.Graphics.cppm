@@ -26,3 +26,4 @@ export import :SharedMemoryFile;
 export import :KeyMapping;
 export import :Input;
 export import :DispatchWatch;
+export import :FileDrop;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "DroppedModel.h"
 #include "ModelWatch.h"
 #include "TitleNotice.h"
 #include "ViewerOptions.h"
@@ -130,5 +132,17 @@ namespace {
         EXPECT_FALSE(notice.Current(start + 3s + TitleNotice::shownFor));
         EXPECT_TRUE(notice.Changed(start + 3s + TitleNotice::shownFor)) << "the title returns";
         EXPECT_FALSE(notice.Changed(start + 20s));
+    }
+
+    TEST(DroppedModel, IsTheFirstFileOrTheReasonForTheFirstRefusal) {
+        const std::vector<std::filesystem::path> two{"/a.obj", "/b.obj"};
+        const std::vector<std::string> refused{"\"http://x\" is not a file:// URI", "other"};
+        std::string problem;
+        EXPECT_EQ(DroppedModel(two, refused, &problem), std::filesystem::path("/a.obj"));
+        EXPECT_EQ(problem, "");
+        EXPECT_EQ(DroppedModel({}, refused, &problem), std::nullopt);
+        EXPECT_EQ(problem, "cannot open the dropped item: \"http://x\" is not a file:// URI");
+        EXPECT_EQ(DroppedModel({}, {}, &problem), std::nullopt);
+        EXPECT_EQ(problem, "the drop names no file");
     }
 } // namespace

@@ -21,6 +21,7 @@
 #include "ViewerGeometry.h"
 #include "ViewerStage.h"
 #include "ModelReload.h"
+#include "ModelDrop.h"
 
 using namespace Velmora;
 using namespace SceneViewer;
@@ -188,6 +189,13 @@ namespace {
             update.SetEvent(&window.onUpdate, [this](const FrameTime& time) { Frame(time); }, 0);
         }
 
+        // Another model on show: its name in the title, the camera framing it.
+        void ShowModel(std::string shownName, const OrbitCamera& home) {
+            name = std::move(shownName);
+            controller = CameraController(home);
+            window.SetTitle(FormatTitle(name, std::nullopt));
+        }
+
         // `text` in the title for a few seconds, from the next frame on.
         void Notify(std::string text) { notice.Show(std::move(text), TitleNotice::Clock::now()); }
 
@@ -257,13 +265,29 @@ namespace {
         ViewerStage stage(window, std::move(scene), ProgramDirectory());
 
         Viewer viewer(window, stage, home, name);
+        const auto kept = [&viewer](const std::string& notice) {
+            std::fprintf(stderr, "%s\n", ModelFailureLine(notice).c_str());
+            viewer.Notify(notice);
+        };
         std::optional<ModelReload> reload;
         if (arguments.watch) {
-            reload.emplace(window, stage, arguments.model, [&viewer](const std::string& notice) {
-                std::fprintf(stderr, "%s\n", ModelFailureLine(notice).c_str());
-                viewer.Notify(notice);
-            });
+            reload.emplace(window, stage, arguments.model, kept);
         }
+        // A model dropped onto the window takes the place of the one shown (and of the one
+        // watched).
+        ModelDrop drop(
+            window,
+            [&](SceneDescription dropped, const std::filesystem::path& file) {
+                const OrbitCamera framing = HomeCamera(dropped, false,
+                                                       static_cast<float>(window.width) /
+                                                           static_cast<float>(window.height));
+                stage.Replace(std::move(dropped));
+                viewer.ShowModel(ModelDisplayName(file.string()), framing);
+                if (reload) {
+                    reload.emplace(window, stage, file.string(), kept);
+                }
+            },
+            kept);
         // Frame callbacks are requested before the first frame, whose commit carries the
         // request; from then on every callback draws the next frame.
         window.StartUpdate();
