@@ -11,6 +11,7 @@
 #include <vector>
 #include "DroppedModel.h"
 #include "ModelWatch.h"
+#include "ProgressLine.h"
 #include "TitleNotice.h"
 #include "ViewerOptions.h"
 
@@ -144,5 +145,17 @@ namespace {
         EXPECT_EQ(problem, "cannot open the dropped item: \"http://x\" is not a file:// URI");
         EXPECT_EQ(DroppedModel({}, {}, &problem), std::nullopt);
         EXPECT_EQ(problem, "the drop names no file");
+    }
+
+    TEST(ProgressLine, RewritesItselfOnlyWhenItChangesAndClearsAtTheEnd) {
+        ProgressLine line("ship.glb");
+        EXPECT_EQ(line.Finish(), "") << "nothing written, nothing to clear";
+        EXPECT_EQ(line.Update("reading", 0.0f), "\rSceneViewer: reading ship.glb: 0 %\x1b[K");
+        EXPECT_EQ(line.Update("reading", 0.004f), "") << "still 0 %";
+        EXPECT_EQ(line.Update("reading", 0.426f), "\rSceneViewer: reading ship.glb: 42 %\x1b[K");
+        EXPECT_EQ(line.Update("reading", 7.0f), "\rSceneViewer: reading ship.glb: 100 %\x1b[K");
+        EXPECT_EQ(line.Update("building", std::nullopt), "\rSceneViewer: building ship.glb\x1b[K");
+        EXPECT_EQ(line.Finish(), "\r\x1b[K");
+        EXPECT_EQ(line.Finish(), "") << "cleared once";
     }
 } // namespace

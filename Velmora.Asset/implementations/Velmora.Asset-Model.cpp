@@ -3,6 +3,7 @@ module;
 #include <assimp/IOStream.hpp>
 #include <assimp/IOSystem.hpp>
 #include <assimp/Importer.hpp>
+#include <assimp/ProgressHandler.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
@@ -12,6 +13,7 @@ module;
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -79,6 +81,39 @@ namespace Velmora {
                     }
                 }
             }
+        };
+
+        // Assimp's progress reports passed on while it reads. The importer would delete a
+        // handler it still holds, so the handler is taken back before it goes.
+        class ForwardedProgress : public Assimp::ProgressHandler {
+        public:
+            ForwardedProgress(Assimp::Importer& importer, const LoadProgress& progress)
+                : importer(importer), progress(progress) {
+                if (progress) {
+                    importer.SetProgressHandler(this);
+                }
+            }
+            ~ForwardedProgress() override {
+                if (progress) {
+                    importer.SetProgressHandler(nullptr);
+                }
+            }
+            ForwardedProgress(const ForwardedProgress&) = delete;
+            ForwardedProgress& operator=(const ForwardedProgress&) = delete;
+
+            bool Update(float done) override {
+                if (done < 0.0f) {
+                    return !stopped; // no estimate this time
+                }
+                stopped = stopped || !progress(std::clamp(done, 0.0f, 1.0f));
+                return !stopped;
+            }
+
+            bool stopped = false;
+
+        private:
+            Assimp::Importer& importer;
+            const LoadProgress& progress;
         };
 
         bool IsFinite(const aiVector3D& v) {
@@ -354,6 +389,10 @@ namespace Velmora {
     } // namespace
 
     ModelData LoadModel(const std::filesystem::path& file) {
+        return LoadModel(file, LoadProgress{});
+    }
+
+    ModelData LoadModel(const std::filesystem::path& file, const LoadProgress& progress) {
         const std::string name = file.string();
         const std::uintmax_t size = RegularFileSize(file, name);
         const std::string extension = file.extension().string();
@@ -361,7 +400,16 @@ namespace Velmora {
         CheckBeforeAssimp(ReadHead(file, name), size, format, name,
                           [&](ByteRange range) { return ReadRange(file, range, name); });
         FormatImporter reader(format);
-        return TakeScene(reader.importer, reader.importer.ReadFile(name, PostProcessing), name);
+        const aiScene* read = nullptr;
+        {
+            ForwardedProgress forwarded(reader.importer, progress);
+            read = reader.importer.ReadFile(name, PostProcessing);
+            if (forwarded.stopped) {
+                reader.importer.FreeScene();
+                Fail(name, "its loading was stopped");
+            }
+        }
+        return TakeScene(reader.importer, read, name);
     }
 
     ModelData LoadModelFromMemory(std::span<const std::byte> data, std::string_view formatHint,

@@ -14,7 +14,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <unistd.h>
 #include "KeyHold.h"
+#include "ProgressLine.h"
 #include "TitleNotice.h"
 #include "ViewerOptions.h"
 #include "ViewerTitle.h"
@@ -34,10 +36,47 @@ namespace {
         return error ? std::filesystem::path(".") : self.parent_path();
     }
 
-    // The scene to show; a model that cannot be loaded raises its loader's error.
-    SceneDescription LoadScene(const std::string& model) {
-        return model.empty() ? BuiltInScene() : ModelScene(LoadModel(model));
+    // The scene to show; a model that cannot be loaded raises its loader's error. `progress`
+    // hears how far the file's reading has come.
+    SceneDescription LoadScene(const std::string& model,
+                               const std::function<void(float done)>& progress) {
+        if (model.empty()) {
+            return BuiltInScene();
+        }
+        return ModelScene(LoadModel(model, [&](float done) {
+            progress(done);
+            return true;
+        }));
     }
+
+    // A long start told on a terminal: the model's reading, then the building of its
+    // structures, on one line that goes once the window is ready.
+    class StartProgress {
+    public:
+        explicit StartProgress(const std::string& model) {
+            if (!model.empty() && isatty(STDERR_FILENO)) {
+                line.emplace(ModelDisplayName(model));
+            }
+        }
+        // A start that fails leaves no half line before its error.
+        ~StartProgress() { Finish(); }
+        StartProgress(const StartProgress&) = delete;
+        StartProgress& operator=(const StartProgress&) = delete;
+
+        void Step(std::string_view step, std::optional<float> done) {
+            if (line) {
+                std::fputs(line->Update(step, done).c_str(), stderr);
+            }
+        }
+        void Finish() {
+            if (line) {
+                std::fputs(line->Finish().c_str(), stderr);
+            }
+        }
+
+    private:
+        std::optional<ProgressLine> line;
+    };
 
     // Where the camera starts: above and in front of the built-in scene's centre sphere, or
     // framing the model.
@@ -247,9 +286,11 @@ namespace {
 
     int RunViewer(const ViewerArguments& arguments) {
         SceneDescription scene;
+        StartProgress progress(arguments.model);
         try {
-            scene = LoadScene(arguments.model);
+            scene = LoadScene(arguments.model, [&](float done) { progress.Step("reading", done); });
         } catch (const std::runtime_error& error) {
+            progress.Finish();
             std::fprintf(stderr, "%s\n", ModelFailureLine(error.what()).c_str());
             return modelStatus;
         }
@@ -262,7 +303,9 @@ namespace {
         const OrbitCamera home =
             HomeCamera(scene, arguments.model.empty(),
                        static_cast<float>(window.width) / static_cast<float>(window.height));
+        progress.Step("building", std::nullopt);
         ViewerStage stage(window, std::move(scene), ProgramDirectory());
+        progress.Finish();
 
         Viewer viewer(window, stage, home, name);
         const auto kept = [&viewer](const std::string& notice) {
