@@ -18,6 +18,8 @@ module;
 module Velmora.Graphics:DeviceCompositor_impl;
 import :Device;
 import :Window;
+import :DispatchWatch;
+import :FileDrop;
 
 namespace Velmora {
     namespace {
@@ -64,7 +66,11 @@ namespace Velmora {
         // bounded by the next key repeat.
         int ReadAndDispatch() {
             if (wl_display_prepare_read(Device::display) != 0) {
-                return DispatchQueued();
+                const int handled = DispatchQueued();
+                // Without a wait, the program's descriptors are only looked at.
+                return handled < 0 || DescriptorWatch::All().empty()
+                           ? handled
+                           : handled + DescriptorWatch::ServeReady();
             }
             // A full socket is no reason to stop: the compositor reads while we wait; a broken
             // one still has the error event to read.
@@ -72,19 +78,43 @@ namespace Velmora {
                 wl_display_cancel_read(Device::display);
                 return -1;
             }
-            pollfd connection{wl_display_get_fd(Device::display), POLLIN, 0};
+            // The connection first, then the program's own descriptors; kept between
+            // dispatches so that a dispatch allocates nothing once it has its size.
+            static std::vector<pollfd> descriptors;
+            descriptors.assign(1, {wl_display_get_fd(Device::display), POLLIN, 0});
+            for (const DescriptorWatch* watch : DescriptorWatch::All()) {
+                descriptors.push_back({watch->Descriptor(), POLLIN, 0});
+            }
             int ready;
             do {
-                ready = poll(&connection, 1, Device::KeyRepeatTimeout());
+                ready = poll(descriptors.data(), descriptors.size(), Device::KeyRepeatTimeout());
             } while (ready == -1 && errno == EINTR);
-            if (ready <= 0) {
+            if (ready < 0) {
                 wl_display_cancel_read(Device::display);
-                return ready == 0 ? 0 : -1;
-            }
-            if (wl_display_read_events(Device::display) == -1) {
                 return -1;
             }
-            return DispatchQueued();
+            // The watches are served once the read is over: what they do may use the
+            // connection as any listener would.
+            static std::vector<DescriptorWatch*> readyWatches;
+            readyWatches.clear();
+            for (std::size_t i = 1; ready > 0 && i < descriptors.size(); i++) {
+                if (descriptors[i].revents != 0) {
+                    readyWatches.push_back(DescriptorWatch::All()[i - 1]);
+                }
+            }
+            int handled = 0;
+            if (ready > 0 && descriptors[0].revents != 0) {
+                if (wl_display_read_events(Device::display) == -1) {
+                    return -1;
+                }
+                handled = DispatchQueued();
+                if (handled < 0) {
+                    return -1;
+                }
+            } else {
+                wl_display_cancel_read(Device::display);
+            }
+            return handled + DescriptorWatch::Serve(readyWatches);
         }
 
         // While Device dispatches, configures wait for the end of the dispatch.
@@ -156,6 +186,7 @@ namespace Velmora {
 
     void Device::DisconnectCompositor() {
         ReleaseDecorationContext();
+        DataDevices::Release();
         ReleaseSeats();
         for (wl_proxy* proxy : replaced) {
             wl_proxy_destroy(proxy);
@@ -237,7 +268,9 @@ namespace Velmora {
         if (kind == wl_shm_interface.name) {
             Store(shm, bind(&wl_shm_interface, 1));
         } else if (kind == wl_seat_interface.name) {
-            AddSeat(static_cast<wl_seat*>(bind(&wl_seat_interface, seatVersion)));
+            auto* seat = static_cast<wl_seat*>(bind(&wl_seat_interface, seatVersion));
+            AddSeat(seat);
+            DataDevices::SeatAdded(seat);
         } else if (kind == wl_compositor_interface.name) {
             if (!compositor) {
                 compositor = static_cast<wl_compositor*>(bind(&wl_compositor_interface, 3));
@@ -247,6 +280,8 @@ namespace Velmora {
             xdg_wm_base_add_listener(xdgWmBase, &xdgWmBaseListener, nullptr);
         } else if (kind == zxdg_decoration_manager_v1_interface.name) {
             Store(manager, bind(&zxdg_decoration_manager_v1_interface, 1));
+        } else if (kind == wl_data_device_manager_interface.name) {
+            DataDevices::ManagerAnnounced(registry, name, version);
         } else if (kind == wp_viewporter_interface.name) {
             Store(wpViewporter, bind(&wp_viewporter_interface, 1));
         } else if (kind == wp_fractional_scale_manager_v1_interface.name) {

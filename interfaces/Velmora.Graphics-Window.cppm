@@ -23,6 +23,7 @@ import :MouseElement;
 import :Input;
 import :Rendertarget;
 import :SharedMemoryFile;
+import :FileDrop;
 
 export namespace Velmora {
     // A frame slot and the swapchain image it draws into from this frame on.
@@ -82,6 +83,8 @@ export namespace Velmora {
         Event<void> onClose;
         Event<void> onBeforeUpdate;
         Event<FrameTime> onUpdate;
+        // Files dropped onto the window (only drops of a URI list are accepted).
+        Event<FileDrop> onFileDrop;
         bool open = true;
         bool updating = false;
         bool heldkeys[static_cast<int>(VelmoraKeys::VelmoraKeysMax)] = {};

@@ -25,3 +25,5 @@ export import :Rendertarget;
 export import :SharedMemoryFile;
 export import :KeyMapping;
 export import :Input;
+export import :DispatchWatch;
+export import :FileDrop;

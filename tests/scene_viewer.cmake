@@ -2,3 +2,9 @@
 if(TARGET SceneViewerLogic)
   velmora_test(SceneViewerTest SOURCES scene_viewer_test.cpp LIBS SceneViewerLogic)
 endif()
+
+# Watching a model, and notices in the title.
+if(TARGET SceneViewerLogic)
+  velmora_test(SceneViewerWorkflowTest SOURCES scene_viewer_workflow_test.cpp
+    LIBS SceneViewerLogic)
+endif()

@@ -3,6 +3,7 @@ module;
 #include <assimp/IOStream.hpp>
 #include <assimp/IOSystem.hpp>
 #include <assimp/Importer.hpp>
+#include <assimp/ProgressHandler.hpp>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
@@ -12,6 +13,7 @@ module;
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -95,6 +97,39 @@ namespace Velmora {
                 }
                 return {extension};
             }
+        };
+
+        // Assimp's progress reports passed on while it reads. The importer would delete a
+        // handler it still holds, so the handler is taken back before it goes.
+        class ForwardedProgress : public Assimp::ProgressHandler {
+        public:
+            ForwardedProgress(Assimp::Importer& importer, const LoadProgress& progress)
+                : importer(importer), progress(progress) {
+                if (progress) {
+                    importer.SetProgressHandler(this);
+                }
+            }
+            ~ForwardedProgress() override {
+                if (progress) {
+                    importer.SetProgressHandler(nullptr);
+                }
+            }
+            ForwardedProgress(const ForwardedProgress&) = delete;
+            ForwardedProgress& operator=(const ForwardedProgress&) = delete;
+
+            bool Update(float done) override {
+                if (done < 0.0f) {
+                    return !stopped; // no estimate this time
+                }
+                stopped = stopped || !progress(std::clamp(done, 0.0f, 1.0f));
+                return !stopped;
+            }
+
+            bool stopped = false;
+
+        private:
+            Assimp::Importer& importer;
+            const LoadProgress& progress;
         };
 
         bool IsFinite(const aiVector3D& v) {
@@ -466,6 +501,10 @@ namespace Velmora {
     } // namespace
 
     ModelData LoadModel(const std::filesystem::path& file) {
+        return LoadModel(file, LoadProgress{});
+    }
+
+    ModelData LoadModel(const std::filesystem::path& file, const LoadProgress& progress) {
         const std::string name = file.string();
         const std::uintmax_t size = RegularFileSize(file, name);
         FormatImporter probe("");
@@ -477,8 +516,13 @@ namespace Velmora {
         const aiScene* scene = nullptr;
         {
             const AssimpLog log;
+            ForwardedProgress forwarded(reader.importer, progress);
             scene = reader.importer.ReadFile(name, PostProcessing);
             messages = log.Messages();
+            if (forwarded.stopped) {
+                reader.importer.FreeScene();
+                Fail(name, "its loading was stopped");
+            }
         }
         return TakeScene(reader.importer, scene, name, messages, file.parent_path());
     }

@@ -3,6 +3,7 @@ module;
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,12 @@ export namespace Velmora {
     // an image format not decoded, leaves its materials with their factors and is named in one
     // warning line on stderr. What Assimp itself writes to std::cerr goes into the error.
     ModelData LoadModel(const std::filesystem::path& file);
+
+    // How far a load has come, from 0 to 1, as Assimp reports it while it reads the file and
+    // processes what it read; returning false stops the load, which then raises
+    // std::runtime_error saying so.
+    using LoadProgress = std::function<bool(float done)>;
+    ModelData LoadModel(const std::filesystem::path& file, const LoadProgress& progress);
 
     // The same from bytes already in memory; formatHint is the file extension ("glb", "obj")
     // and name is what errors call the data. No other file is read: a glTF whose buffers are

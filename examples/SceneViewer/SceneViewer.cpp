@@ -7,17 +7,23 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <unistd.h>
 #include "KeyHold.h"
+#include "ProgressLine.h"
+#include "TitleNotice.h"
 #include "ViewerOptions.h"
 #include "ViewerTitle.h"
 #include "ViewerGeometry.h"
-#include "ViewerRenderer.h"
+#include "ViewerStage.h"
+#include "ModelReload.h"
+#include "ModelDrop.h"
 
 using namespace Velmora;
 using namespace SceneViewer;
@@ -30,10 +36,47 @@ namespace {
         return error ? std::filesystem::path(".") : self.parent_path();
     }
 
-    // The scene to show; a model that cannot be loaded raises its loader's error.
-    SceneDescription LoadScene(const std::string& model) {
-        return model.empty() ? BuiltInScene() : ModelScene(LoadModel(model));
+    // The scene to show; a model that cannot be loaded raises its loader's error. `progress`
+    // hears how far the file's reading has come.
+    SceneDescription LoadScene(const std::string& model,
+                               const std::function<void(float done)>& progress) {
+        if (model.empty()) {
+            return BuiltInScene();
+        }
+        return ModelScene(LoadModel(model, [&](float done) {
+            progress(done);
+            return true;
+        }));
     }
+
+    // A long start told on a terminal: the model's reading, then the building of its
+    // structures, on one line that goes once the window is ready.
+    class StartProgress {
+    public:
+        explicit StartProgress(const std::string& model) {
+            if (!model.empty() && isatty(STDERR_FILENO)) {
+                line.emplace(ModelDisplayName(model));
+            }
+        }
+        // A start that fails leaves no half line before its error.
+        ~StartProgress() { Finish(); }
+        StartProgress(const StartProgress&) = delete;
+        StartProgress& operator=(const StartProgress&) = delete;
+
+        void Step(std::string_view step, std::optional<float> done) {
+            if (line) {
+                std::fputs(line->Update(step, done).c_str(), stderr);
+            }
+        }
+        void Finish() {
+            if (line) {
+                std::fputs(line->Finish().c_str(), stderr);
+            }
+        }
+
+    private:
+        std::optional<ProgressLine> line;
+    };
 
     // Where the camera starts: above and in front of the built-in scene's centre sphere, or
     // framing the model.
@@ -172,25 +215,37 @@ namespace {
     // The controls and the per-frame work of one window: listeners live as long as it.
     class Viewer {
     public:
-        Viewer(Window& window, ViewerRenderer& renderer, const OrbitCamera& home, std::string name)
-            : window(window), renderer(renderer), controller(home), name(std::move(name)),
-              input(window) {
+        Viewer(Window& window, ViewerStage& stage, const OrbitCamera& home, std::string name)
+            : window(window), stage(stage), controller(home), name(std::move(name)), input(window) {
             OnKey(VelmoraKeys::Escape, [this] { this->window.Close(); });
             OnKey(VelmoraKeys::Q, [this] { this->window.Close(); });
             OnKey(VelmoraKeys::Space, [this] { paused = !paused; });
             OnKey(VelmoraKeys::R, [this] { controller.Reset(); });
+            OnKey(VelmoraKeys::H, [this] { Notify(ControlsLine()); });
             // The compositor's last configure says which state the window is in.
             OnKey(VelmoraKeys::F,
                   [this] { this->window.SetFullscreen(!this->window.lastConfigure.fullscreen); });
             update.SetEvent(&window.onUpdate, [this](const FrameTime& time) { Frame(time); }, 0);
         }
 
+        // Another model on show: its name in the title, the camera framing it.
+        void ShowModel(std::string shownName, const OrbitCamera& home) {
+            name = std::move(shownName);
+            controller = CameraController(home);
+            window.SetTitle(FormatTitle(name, std::nullopt));
+        }
+
+        // `text` in the title for a few seconds, from the next frame on.
+        void Notify(std::string text) { notice.Show(std::move(text), TitleNotice::Clock::now()); }
+
     private:
         Window& window;
-        ViewerRenderer& renderer;
+        ViewerStage& stage;
         CameraController controller;
         std::string name;
         TitleClock titleClock;
+        std::optional<double> frameTime;
+        TitleNotice notice;
         double sceneTime = 0.0;
         bool paused = false;
         InputSinceLastFrame input;
@@ -209,20 +264,33 @@ namespace {
                 sceneTime += std::clamp(time.delta.count(), 0.0, 0.25);
             }
             controller.Frame(input.Take(time.now));
-            renderer.Frame(window.drawCmdBuffers[window.currentFrame], window.currentFrame,
-                           sceneTime, controller.Camera());
-            if (const std::optional<double> mean =
-                    titleClock.Frame(std::chrono::steady_clock::now(), time.delta.count())) {
-                window.SetTitle(FormatTitle(name, mean));
+            stage.Renderer().Frame(window.drawCmdBuffers[window.currentFrame], window.currentFrame,
+                                   sceneTime, controller.Camera());
+            UpdateTitle(time);
+        }
+
+        // A notice takes the place of the frame time while it lasts.
+        void UpdateTitle(const FrameTime& time) {
+            const auto now = std::chrono::steady_clock::now();
+            const std::optional<double> mean = titleClock.Frame(now, time.delta.count());
+            frameTime = mean ? mean : frameTime;
+            const bool noticeChanged = notice.Changed(now);
+            const std::optional<std::string> shown = notice.Current(now);
+            if (shown && noticeChanged) {
+                window.SetTitle(FormatTitle(name, std::nullopt) + " - " + *shown);
+            } else if (!shown && (mean || noticeChanged)) {
+                window.SetTitle(FormatTitle(name, frameTime));
             }
         }
     };
 
     int RunViewer(const ViewerArguments& arguments) {
         SceneDescription scene;
+        StartProgress progress(arguments.model);
         try {
-            scene = LoadScene(arguments.model);
+            scene = LoadScene(arguments.model, [&](float done) { progress.Step("reading", done); });
         } catch (const std::runtime_error& error) {
+            progress.Finish();
             std::fprintf(stderr, "%s\n", ModelFailureLine(error.what()).c_str());
             return modelStatus;
         }
@@ -235,21 +303,40 @@ namespace {
         Window window(1280, 720, FormatTitle(name, std::nullopt));
         window.SetAppId("SceneViewer");
         PointerLook pointer(window);
-        VkCommandBuffer cmd = window.StartInit();
-        ViewerRenderer renderer(window, cmd, scene, ProgramDirectory());
-        window.FinishInit();
-        renderer.WriteDescriptors();
-        window.pipeline = &renderer.pipeline;
-        window.descriptorHeap = &renderer.descriptorHeap;
+        const OrbitCamera home =
+            HomeCamera(scene, arguments.model.empty(),
+                       static_cast<float>(window.width) / static_cast<float>(window.height));
+        progress.Step("building", std::nullopt);
+        ViewerStage stage(window, std::move(scene), ProgramDirectory());
+        progress.Finish();
         // The next frame is recorded while the device still draws the last ones; each frame
         // writes only its own slot (window.currentFrame), which the window hands it free.
         window.KeepFramesInFlight(arguments.framesInFlight);
 
-        Viewer viewer(
-            window, renderer,
-            HomeCamera(scene, arguments.model.empty(),
-                       static_cast<float>(window.width) / static_cast<float>(window.height)),
-            name);
+        Viewer viewer(window, stage, home, name);
+        const auto kept = [&viewer](const std::string& notice) {
+            std::fprintf(stderr, "%s\n", ModelFailureLine(notice).c_str());
+            viewer.Notify(notice);
+        };
+        std::optional<ModelReload> reload;
+        if (arguments.watch) {
+            reload.emplace(window, stage, arguments.model, kept);
+        }
+        // A model dropped onto the window takes the place of the one shown (and of the one
+        // watched).
+        ModelDrop drop(
+            window,
+            [&](SceneDescription dropped, const std::filesystem::path& file) {
+                const OrbitCamera framing = HomeCamera(dropped, false,
+                                                       static_cast<float>(window.width) /
+                                                           static_cast<float>(window.height));
+                stage.Replace(std::move(dropped));
+                viewer.ShowModel(ModelDisplayName(file.string()), framing);
+                if (reload) {
+                    reload.emplace(window, stage, file.string(), kept);
+                }
+            },
+            kept);
         // Frame callbacks are requested before the first frame, whose commit carries the
         // request; from then on every callback draws the next frame.
         window.StartUpdate();

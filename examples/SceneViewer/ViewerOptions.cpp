@@ -35,6 +35,8 @@ namespace SceneViewer {
                 optionsEnded = true;
             } else if (option && (argument == "--help" || argument == "-h")) {
                 return {ViewerArguments::Action::Help, {}, 0, ViewerUsage()};
+            } else if (option && argument == "--watch") {
+                parsed.watch = true;
             } else if (option) {
                 return Fail("unknown option \"" + std::string(argument) + "\"");
             } else if (haveModel) {
@@ -46,6 +48,9 @@ namespace SceneViewer {
                 parsed.model = argument;
                 haveModel = true;
             }
+        }
+        if (parsed.watch && !haveModel) {
+            return Fail("--watch needs a model file");
         }
         return parsed;
     }
@@ -65,12 +70,16 @@ namespace SceneViewer {
                "  Space                 pause or resume the motion\n"
                "  R                     reset the camera\n"
                "  F                     toggle fullscreen\n"
+               "  H                     show the controls in the title for a few seconds\n"
                "  Escape, Q             quit\n"
                "\n"
                "Options:\n"
                "  -h, --help            show this text and exit\n"
                "  --frames-in-flight N  frames drawn ahead, 1 to 3 (default 3; 1 waits for\n"
                "                        each frame before the next begins)\n"
+               "  --watch               reload MODEL when it, or a file beside it (a texture,\n"
+               "                        a .bin or .mtl), changes on disk; a save that cannot be\n"
+               "                        loaded keeps the last good model\n"
                "\n"
                "Exit status: 0 when closed, 1 when the model cannot be loaded, 2 for a bad\n"
                "command line.\n";

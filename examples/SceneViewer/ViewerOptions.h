@@ -1,4 +1,5 @@
-// The command line of SceneViewer: `SceneViewer [--frames-in-flight N] [MODEL]`, or `--help`.
+// The command line of SceneViewer: `SceneViewer [--frames-in-flight N] [--watch] [MODEL]`, or
+// `--help`.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,8 @@ namespace SceneViewer {
         // Frames the window keeps on the device at once (1 to 3): 1 waits for each frame
         // before the next one begins.
         std::uint32_t framesInFlight = 3;
+        // Reload the model whenever its file, or a file beside it, changes on disk.
+        bool watch = false;
     };
 
     // Exit statuses: 0 for help and a closed window, 2 for a command line that cannot be

@@ -69,6 +69,8 @@ namespace VelmoraTest {
                 return {&wp_cursor_shape_manager_v1_interface, 2};
             case GlobalKind::Subcompositor:
                 return {&wl_subcompositor_interface, 1};
+            case GlobalKind::DataDeviceManager:
+                return {&wl_data_device_manager_interface, 3};
             }
             throw std::logic_error("unknown global kind");
         }
@@ -227,6 +229,7 @@ namespace VelmoraTest {
         std::vector<Object*> wmBases;
         std::vector<InputObject*> pointers;
         std::vector<InputObject*> keyboards;
+        std::vector<InputObject*> dataDevices;
         Surface* latestToplevel = nullptr;
         struct CreatedListener {
             wl_listener listener; // first member: the listener leads back to the impl
@@ -392,11 +395,10 @@ namespace VelmoraTest {
                     }
                     break;
                 case 'n':
-                    if (record.request) {
-                        value.value = arg.n;
-                        break;
-                    }
-                    [[fallthrough]]; // an event's new object travels as an object
+                    // Both ways the logger sees the id: an event's new object (a data offer)
+                    // has been marshalled to its id by then.
+                    value.value = arg.n;
+                    break;
                 case 'o':
                     value.null = arg.o == nullptr;
                     value.value = arg.o ? wl_resource_get_id(AsResource(arg.o)) : 0;
@@ -772,6 +774,46 @@ namespace VelmoraTest {
         void Destroyed() override { std::erase(impl->keyboards, this); }
     };
 
+    struct DataDeviceObject : InputObject {
+        void Destroyed() override { std::erase(impl->dataDevices, this); }
+    };
+
+    // An offer of a drag: it hands its content to whoever asks.
+    struct DataOfferObject : Object {
+        std::string content;
+        void Request(std::string_view name, const wl_argument* args) override {
+            if (name == "receive") {
+                const int fd = args[1].h;
+                std::string_view rest = content;
+                while (!rest.empty()) {
+                    const ssize_t wrote = write(fd, rest.data(), rest.size());
+                    if (wrote <= 0) {
+                        break;
+                    }
+                    rest.remove_prefix(static_cast<std::size_t>(wrote));
+                }
+                close(fd);
+            }
+        }
+    };
+
+    struct DataDeviceManagerObject : Object {
+        void Request(std::string_view name, const wl_argument* args) override {
+            if (name == "create_data_source") {
+                impl->MakeChild<InertObject>(this, &wl_data_source_interface, args[0].n);
+            } else if (name == "get_data_device") {
+                auto* device =
+                    impl->MakeChild<DataDeviceObject>(this, &wl_data_device_interface, args[0].n);
+                auto* seat = dynamic_cast<SeatObject*>(
+                    static_cast<Object*>(wl_resource_get_user_data(AsResource(args[1].o))));
+                if (device && seat) {
+                    device->seat = seat->seat;
+                    impl->dataDevices.push_back(device);
+                }
+            }
+        }
+    };
+
     void SeatObject::Request(std::string_view name, const wl_argument* args) {
         if (name == "get_pointer") {
             auto* pointer = impl->MakeChild<PointerObject>(this, &wl_pointer_interface, args[0].n);
@@ -838,6 +880,9 @@ namespace VelmoraTest {
             break;
         case GlobalKind::Subcompositor:
             self->Make<SubcompositorObject>(client, info.interface, version, id);
+            break;
+        case GlobalKind::DataDeviceManager:
+            self->Make<DataDeviceManagerObject>(client, info.interface, version, id);
             break;
         }
     }
@@ -1217,6 +1262,38 @@ namespace VelmoraTest {
                 wl_pointer_send_enter(pointer, serial, surface->resource, wl_fixed_from_double(x),
                                       wl_fixed_from_double(y));
                 impl->PointerFrame(pointer);
+            });
+            return serial;
+        });
+    }
+
+    std::uint32_t ScriptedCompositor::DropOffer(std::vector<std::string> types, std::string content,
+                                                std::uint32_t surfaceId, double x, double y,
+                                                std::size_t seat) {
+        return impl->Run([&] {
+            Surface* surface = impl->SurfaceById(surfaceId);
+            const std::uint32_t serial = wl_display_next_serial(impl->display);
+            impl->ForInputs(impl->dataDevices, seat, [&](wl_resource* device) {
+                auto* offer = impl->Make<DataOfferObject>(
+                    wl_resource_get_client(device), &wl_data_offer_interface,
+                    static_cast<std::uint32_t>(wl_resource_get_version(device)), 0);
+                if (!offer) {
+                    return;
+                }
+                offer->content = content;
+                wl_data_device_send_data_offer(device, offer->resource);
+                for (const std::string& type : types) {
+                    wl_data_offer_send_offer(offer->resource, type.c_str());
+                }
+                if (wl_resource_get_version(offer->resource) >=
+                    WL_DATA_OFFER_SOURCE_ACTIONS_SINCE_VERSION) {
+                    wl_data_offer_send_source_actions(offer->resource,
+                                                      WL_DATA_DEVICE_MANAGER_DND_ACTION_COPY);
+                }
+                wl_data_device_send_enter(device, serial, surface->resource,
+                                          wl_fixed_from_double(x), wl_fixed_from_double(y),
+                                          offer->resource);
+                wl_data_device_send_drop(device);
             });
             return serial;
         });

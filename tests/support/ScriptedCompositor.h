@@ -34,6 +34,7 @@ namespace VelmoraTest {
         FractionalScaleManager, // wp_fractional_scale_manager_v1
         CursorShapeManager,     // wp_cursor_shape_manager_v1 (in no list below: add it)
         Subcompositor,          // wl_subcompositor (in no list below: add it)
+        DataDeviceManager,      // wl_data_device_manager (in no list below: add it)
     };
 
     struct AnnouncedGlobal {
@@ -218,6 +219,14 @@ namespace VelmoraTest {
         // high-resolution wheel sends them.
         void PointerWheel(std::uint32_t axis, double value, std::vector<std::int32_t> steps,
                           std::size_t seat = 0);
+
+        // Drag and drop from another client, onto the surface: to every data device the
+        // newest client made for the seat, a new wl_data_offer of `types`, enter at (x, y) and
+        // drop. A receive request of the offer gets `content` written to its descriptor, which
+        // is then closed. Returns the enter's serial.
+        std::uint32_t DropOffer(std::vector<std::string> types, std::string content,
+                                std::uint32_t surfaceId = 0, double x = 10.0, double y = 10.0,
+                                std::size_t seat = 0);
 
         // ---- Globals and connection ----
         // Announces another global; returns its index (for RemoveGlobal and Bind::index).

@@ -1,0 +1,37 @@
+#include <filesystem>
+#include <memory>
+#include <utility>
+#include <vulkan/vulkan.h>
+#include "ViewerStage.h"
+
+using namespace Velmora;
+
+namespace SceneViewer {
+    ViewerStage::ViewerStage(Window& window, SceneDescription shown,
+                             std::filesystem::path shaderDirectory)
+        : window(window), shaderDirectory(std::move(shaderDirectory)),
+          scene(std::make_unique<SceneDescription>(std::move(shown))) {
+        VkCommandBuffer cmd = window.StartInit();
+        renderer = std::make_unique<ViewerRenderer>(window, cmd, *scene, this->shaderDirectory);
+        window.FinishInit();
+        Show();
+    }
+
+    void ViewerStage::Replace(SceneDescription shown) {
+        // The old renderer's structures and buffers may still be read by frames in flight;
+        // its instances must be gone before the new ones are registered.
+        Device::CheckVkResult(vkDeviceWaitIdle(Device::device));
+        renderer.reset();
+        scene = std::make_unique<SceneDescription>(std::move(shown));
+        VkCommandBuffer cmd = window.GetCmd();
+        renderer = std::make_unique<ViewerRenderer>(window, cmd, *scene, shaderDirectory);
+        window.EndCmd(cmd);
+        Show();
+    }
+
+    void ViewerStage::Show() {
+        renderer->WriteDescriptors();
+        window.pipeline = &renderer->pipeline;
+        window.descriptorHeap = &renderer->descriptorHeap;
+    }
+} // namespace SceneViewer

@@ -1,0 +1,33 @@
+// The scene on show and its renderer, which a newly loaded scene replaces whole while the
+// window stays: the window's pipeline and heaps are pointed at the new renderer.
+//
+// Include it after every other header: it imports Velmora.Graphics and Velmora.Asset.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include "ViewerRenderer.h"
+
+namespace SceneViewer {
+    class ViewerStage {
+    public:
+        // Builds the renderer of `scene` with the window's start-up command buffer.
+        ViewerStage(Velmora::Window& window, SceneDescription scene,
+                    std::filesystem::path shaderDirectory);
+
+        // Outside a frame's recording: waits for the device, drops the renderer shown and
+        // builds one of `scene` through a one-off command buffer.
+        void Replace(SceneDescription scene);
+
+        ViewerRenderer& Renderer() { return *renderer; }
+        const SceneDescription& Scene() const { return *scene; }
+
+    private:
+        Velmora::Window& window;
+        std::filesystem::path shaderDirectory;
+        std::unique_ptr<SceneDescription> scene;
+        std::unique_ptr<ViewerRenderer> renderer;
+
+        void Show();
+    };
+} // namespace SceneViewer
