@@ -3,6 +3,9 @@
 #include <vulkan/vulkan.h>
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -228,6 +231,8 @@ namespace {
         }
         const std::string name = ModelDisplayName(arguments.model);
 
+        // The hit shaders pick each material's textures from the heaps.
+        Device::nonUniformSampledImages = true;
         Device::Initialize();
         Window window(1280, 720, FormatTitle(name, std::nullopt));
         window.SetAppId("SceneViewer");
