@@ -200,6 +200,30 @@ namespace {
         }
     }
 
+    TEST_F(ViewerShading, DistantTexelsAreReadFromTheDeviceMadeMipChain) {
+        // A checkerboard of single red and green texels, two texels to a pixel: level 0 would
+        // show one of the two at each pixel, the mip chain their average.
+        std::vector<std::array<int, 4>> texels;
+        for (int y = 0; y < 64; ++y) {
+            for (int x = 0; x < 64; ++x) {
+                texels.push_back((x + y) % 2 == 0 ? std::array{255, 0, 0, 255}
+                                                  : std::array{0, 255, 0, 255});
+            }
+        }
+        SceneDescription scene;
+        scene.images.push_back(Image(64, 64, texels));
+        Velmora::MaterialData material;
+        material.baseColorTexture.image = 0;
+        scene.materials.push_back(material);
+        AddInstance(scene, Quad(false), 0);
+        const Traced traced(scene, facing, fromTheCamera);
+        EXPECT_EQ(traced.scene->images[0]->levels, 7u);
+        for (const auto& point : {std::array{-0.5f, 0.5f, 0.0f}, std::array{0.3f, -0.2f, 0.0f},
+                                  std::array{0.0f, 0.0f, 0.0f}}) {
+            ExpectColour(traced.At(point), {128, 128, 0}, "the checkerboard");
+        }
+    }
+
     // Seen from above, lit from the upper right: a white ground and, half a unit above it, a
     // quad whose left half is opaque red and whose right half is cut out.
     SceneDescription CutOutOverGround() {
