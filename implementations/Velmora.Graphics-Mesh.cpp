@@ -127,9 +127,9 @@ namespace Velmora {
             for (std::size_t set = 0; set < geometry.texCoords.size(); ++set) {
                 const std::size_t count = geometry.texCoords[set].size();
                 if (count != 0 && count != 2 * vertices) {
-                    Refuse(mesh, "has " + std::to_string(count) + " texture-coordinate values in set " +
-                                     std::to_string(set) + " for " + std::to_string(vertices) +
-                                     " vertices");
+                    Refuse(mesh, "has " + std::to_string(count) +
+                                     " texture-coordinate values in set " + std::to_string(set) +
+                                     " for " + std::to_string(vertices) + " vertices");
                 }
             }
             if (!geometry.colors.empty() && geometry.colors.size() != 4 * vertices) {

@@ -57,8 +57,8 @@ namespace Velmora {
     } // namespace
 
     MipGeneration MipGenerationFor(VkFormatFeatureFlags features) {
-        constexpr VkFormatFeatureFlags blit = VK_FORMAT_FEATURE_BLIT_SRC_BIT |
-                                              VK_FORMAT_FEATURE_BLIT_DST_BIT;
+        constexpr VkFormatFeatureFlags blit =
+            VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT;
         if ((features & blit) != blit) {
             return MipGeneration::None;
         }

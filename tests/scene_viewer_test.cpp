@@ -499,8 +499,9 @@ namespace {
         EXPECT_EQ(Velmora::MipLevelCount(4096, 4096), 13u);
         constexpr VkFormatFeatureFlags blit =
             VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT;
-        EXPECT_EQ(Velmora::MipGenerationFor(blit | VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT),
-                  Velmora::MipGeneration::LinearBlit);
+        EXPECT_EQ(
+            Velmora::MipGenerationFor(blit | VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT),
+            Velmora::MipGeneration::LinearBlit);
         EXPECT_EQ(Velmora::MipGenerationFor(blit), Velmora::MipGeneration::NearestBlit);
         EXPECT_EQ(Velmora::MipGenerationFor(VK_FORMAT_FEATURE_BLIT_SRC_BIT |
                                             VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT),

@@ -83,7 +83,8 @@ namespace {
 
     // Red, green, blue and white texels, top left to bottom right.
     Velmora::ImageData Quadrants() {
-        return Image(2, 2, {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}});
+        return Image(2, 2,
+                     {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}});
     }
 
     // The scene traced once into a side x side image, with its pixels.
@@ -104,8 +105,7 @@ namespace {
             }
             writes.Write();
             scene->frameData.lighting = lighting;
-            scene->frameData.Write(0, camera, {side, side},
-                                   {std::chrono::steady_clock::now(), {}});
+            scene->frameData.Write(0, camera, {side, side}, {std::chrono::steady_clock::now(), {}});
             VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
                 VelmoraTest::TraceFrame(cmd, scene->pipeline, target, 0);
             });
@@ -166,13 +166,29 @@ namespace {
 
     TEST_F(ViewerShading, BaseColourIsFactorTimesTextureTimesVertexColourWithEmissionAdded) {
         const QuadCase cases[] = {
-            {"texture alone", true, {1, 1, 1, 1}, {}, {0, 0, 0},
+            {"texture alone",
+             true,
+             {1, 1, 1, 1},
+             {},
+             {0, 0, 0},
              {Rgb{255, 0, 0}, Rgb{0, 255, 0}, Rgb{0, 0, 255}, Rgb{255, 255, 255}}},
-            {"factor, texture and vertex colour", true, {1, 0.5f, 1, 1}, {0.5f, 1, 1, 1},
-             {0, 0, 0}, {Rgb{128, 0, 0}, Rgb{0, 128, 0}, Rgb{0, 0, 255}, Rgb{128, 128, 255}}},
-            {"factor only", false, {0.2f, 0.4f, 0.6f, 1}, {}, {0, 0, 0},
+            {"factor, texture and vertex colour",
+             true,
+             {1, 0.5f, 1, 1},
+             {0.5f, 1, 1, 1},
+             {0, 0, 0},
+             {Rgb{128, 0, 0}, Rgb{0, 128, 0}, Rgb{0, 0, 255}, Rgb{128, 128, 255}}},
+            {"factor only",
+             false,
+             {0.2f, 0.4f, 0.6f, 1},
+             {},
+             {0, 0, 0},
              {Rgb{51, 102, 153}, Rgb{51, 102, 153}, Rgb{51, 102, 153}, Rgb{51, 102, 153}}},
-            {"factor with emission", false, {0.2f, 0.4f, 0.6f, 1}, {}, {0.5f, 0, 0},
+            {"factor with emission",
+             false,
+             {0.2f, 0.4f, 0.6f, 1},
+             {},
+             {0.5f, 0, 0},
              {Rgb{178, 102, 153}, Rgb{178, 102, 153}, Rgb{178, 102, 153}, Rgb{178, 102, 153}}},
         };
         for (const QuadCase& c : cases) {
@@ -241,8 +257,8 @@ namespace {
 
     TEST_F(ViewerShading, AlphaMaskCutOutsLetPrimaryAndShadowRaysThrough) {
         const SceneDescription scene = CutOutOverGround();
-        const Lighting fromTheRight{{0.70710678f, 0.70710678f, 0}, {0.75f, 0.75f, 0.75f},
-                                    {0.25f, 0.25f, 0.25f}};
+        const Lighting fromTheRight{
+            {0.70710678f, 0.70710678f, 0}, {0.75f, 0.75f, 0.75f}, {0.25f, 0.25f, 0.25f}};
         const Traced traced(scene, Camera::LookingAt({0, 10, 0}, {0, 0, 0}, {0, 0, -1}, 0.8f),
                             fromTheRight);
         // Only the cut-out geometry runs the any-hit shader.

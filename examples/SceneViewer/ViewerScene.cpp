@@ -22,8 +22,8 @@ namespace SceneViewer {
         std::uint16_t Narrow16(std::size_t count, const char* what) {
             if (count > UINT16_MAX) {
                 throw std::runtime_error(std::string("SceneViewer: more ") + what +
-                                         " than a descriptor heap holds (" +
-                                         std::to_string(count) + ")");
+                                         " than a descriptor heap holds (" + std::to_string(count) +
+                                         ")");
             }
             return static_cast<std::uint16_t>(count);
         }
@@ -78,8 +78,9 @@ namespace SceneViewer {
     ViewerScene::ViewerScene(VkCommandBuffer cmd, const SceneDescription& scene,
                              const std::filesystem::path& shaderDirectory)
         : scene(scene), materials(BuildMaterialTable(scene.materials, scene.images.size())),
-          heapSlot(ReserveHeaps(descriptorHeap, heapSlotEntry,
-                                HeapNeedsOf(scene.images.size(), materials.samplers.states.size()))),
+          heapSlot(
+              ReserveHeaps(descriptorHeap, heapSlotEntry,
+                           HeapNeedsOf(scene.images.size(), materials.samplers.states.size()))),
           shaders{VulkanShader(shaderDirectory / "viewer_raygen.spv", "main",
                                VK_SHADER_STAGE_RAYGEN_BIT_KHR, &heapSlot),
                   VulkanShader(shaderDirectory / "viewer_sky.spv", "main",

@@ -165,8 +165,8 @@ namespace VelmoraTest {
 
     std::string VulkanObjects::Summary() {
         const char* names[kinds] = {
-            "buffers",  "memory",     "shader modules",  "pipelines", "acceleration structures",
-            "images",   "surfaces",   "swapchains",      "command buffers", "semaphores"};
+            "buffers", "memory",   "shader modules", "pipelines",       "acceleration structures",
+            "images",  "surfaces", "swapchains",     "command buffers", "semaphores"};
         std::string text;
         for (std::size_t i = 0; i < kinds; ++i) {
             text += (i ? ", " : "") + std::string(names[i]) + " " + std::to_string(live[i]);
