@@ -218,7 +218,7 @@ namespace {
     Velmora::MeshData Ground(std::uint32_t cells) {
         Velmora::MeshData mesh;
         mesh.name = "ground";
-        mesh.transform = SceneViewer::identityTransform;
+        mesh.transform = Velmora::IdentityTransform;
         for (std::uint32_t z = 0; z <= cells; ++z) {
             for (std::uint32_t x = 0; x <= cells; ++x) {
                 const float u = static_cast<float>(x) / static_cast<float>(cells);
@@ -282,6 +282,9 @@ namespace {
         writes.Write();
         viewer.frameData.Write(0, Camera::LookingAt({0, 2.5f, 6}, {0, 0, 0}), {1280, 720},
                                {Clock::now(), {}});
+        // The first trace of a pipeline compiles its shaders on lavapipe: not part of a frame.
+        TraceFrame(submission.Begin(), viewer.pipeline, target, 0);
+        submission.SubmitAndWait();
         for (auto _ : state) {
             VkCommandBuffer cmd = submission.Begin();
             const Clock::time_point start = Clock::now();
