@@ -6,3 +6,11 @@ velmora_test(AssetModelTest SOURCES asset_model_test.cpp LIBS Velmora::Asset ass
 target_compile_definitions(AssetModelTest PRIVATE
   VELMORA_ASSIMP_MODELS="${VELMORA_ASSIMP_MODELS}"
   VELMORA_MODEL_FUZZER_SEEDS="${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/ModelFuzzer")
+velmora_test(AssetCorpusTest SOURCES asset_corpus_test.cpp LIBS Velmora::Asset)
+target_compile_definitions(AssetCorpusTest PRIVATE
+  VELMORA_ASSIMP_MODELS="${VELMORA_ASSIMP_MODELS}")
+velmora_test(AssetMaterialTest SOURCES asset_material_test.cpp LIBS Velmora::Asset)
+target_compile_definitions(AssetMaterialTest PRIVATE
+  VELMORA_ASSIMP_MODELS="${VELMORA_ASSIMP_MODELS}"
+  VELMORA_TEXTURE_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/support/textures"
+  VELMORA_IMAGE_FUZZER_SEEDS="${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/ImageFuzzer")

@@ -362,10 +362,13 @@ namespace {
             BrokenFile{"InfinitePositions",
                        TestModel("glTF2/BoxWithInfinites-glTF-Binary/BoxWithInfinites.glb"),
                        "has a position that is not finite"},
-            BrokenFile{"ObjInfiniteNormal",
-                       Written("normal.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvn 1e39 0 0\n"
-                                             "f 1//1 2//1 3//1\n"),
-                       "has a normal that is not finite"},
+            BrokenFile{"ObjOnlyZeroAreaTriangles",
+                       Written("flat.obj", "v 0 0 0\nv 1 0 0\nv 2 0 0\nv 0 1 0\n"
+                                           "f 1 2 3\nf 1 1 4\n"),
+                       "all of its 2 triangles have zero area"},
+            BrokenFile{"ObjOneZeroAreaTriangle",
+                       Written("line.obj", "v 0 0 0\nv 1 0 0\nv 2 0 0\nf 1 2 3\n"),
+                       "its only triangle has zero area"},
             BrokenFile{"GltfInfiniteTransform",
                        Written("infinite.gltf", Replaced(TwoInstancesGltf, "\"scale\": [2, 2, 2]",
                                                          "\"scale\": [1e39, 1, 1]")),
@@ -608,19 +611,18 @@ namespace {
         }
     }
 
-    // A normal that is not finite in any one of its coordinates is refused too.
-    TEST(LoadModel, RefusesANormalNotFiniteInAnyCoordinate) {
+    // A normal that is not finite in any one of its coordinates makes the mesh's normals be
+    // made from its triangles, as for a file without normals.
+    TEST(LoadModel, MakesNormalsWhereTheFilesAreNotFinite) {
         ScratchDirectory scratch;
         for (const char* normal : {"vn 1e39 0 0", "vn 0 1e39 0", "vn 0 0 1e39", "vn 0 0 nan"}) {
             const fs::path file =
-                scratch.Write("normal.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\n" + std::string(normal) +
-                                                "\nf 1//1 2//1 3//1\n");
-            try {
-                LoadModel(file);
-                ADD_FAILURE() << normal << ": loaded";
-            } catch (const std::runtime_error& error) {
-                EXPECT_THAT(error.what(), HasSubstr("has a normal that is not finite")) << normal;
-            }
+                scratch.Write("normal.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvn 1 0 0\n" +
+                                                std::string(normal) + "\nf 1//1 2//2 3//1\n");
+            const ModelData model = LoadModel(file);
+            ASSERT_EQ(model.meshes.size(), 1u) << normal;
+            EXPECT_EQ(model.meshes[0].normals, (std::vector<float>{0, 0, 1, 0, 0, 1, 0, 0, 1}))
+                << normal;
         }
     }
 

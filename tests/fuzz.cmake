@@ -46,6 +46,8 @@ if(VELMORA_BUILD_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   find_package(assimp REQUIRED CONFIG)
   velmora_fuzzer(ModelFuzzer SOURCES fuzz/model_fuzzer.cpp LIBS Velmora::Asset assimp::assimp
     ENVIRONMENT LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ModelFuzzer.lsan.supp)
+  # Texture images: PNG and JPEG decoding with its size limits; seeds are small images.
+  velmora_fuzzer(ImageFuzzer SOURCES fuzz/image_fuzzer.cpp LIBS Velmora::Asset)
   # One window on lavapipe for the whole run; Velmora::LeakSuppressions keeps what the driver
   # stack holds for the never-destroyed device out of the leak check.
   velmora_fuzzer(KeyInputFuzzer SOURCES fuzz/key_input_fuzzer.cpp

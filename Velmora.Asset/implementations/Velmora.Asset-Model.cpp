@@ -29,13 +29,17 @@ module Velmora.Asset:Model_impl;
 import :Model;
 import :ModelHead_impl;
 import :GltfCheck_impl;
+import :Materials_impl;
+import :TextureSource_impl;
+import :AssimpLog_impl;
 
 namespace Velmora {
     namespace {
         // Polygons triangulated and the scene validated by Assimp; points and lines are dropped
         // while copying. No step merges or adds vertices: a mesh keeps the vertices of its file.
+        // Texture coordinates are flipped from Assimp's v up the image to glTF's v down it.
         constexpr unsigned int PostProcessing =
-            aiProcess_Triangulate | aiProcess_ValidateDataStructure;
+            aiProcess_Triangulate | aiProcess_ValidateDataStructure | aiProcess_FlipUVs;
 
         [[noreturn]] void Fail(std::string_view name, std::string_view reason) {
             throw std::runtime_error("Could not load model \"" + std::string(name) +
@@ -69,15 +73,27 @@ namespace Velmora {
                 if (extension.empty() || !importer.IsExtensionSupported(extension)) {
                     return;
                 }
+                const std::set<std::string> kept = ReadersOf(extension);
                 for (std::size_t i = importer.GetImporterCount(); i-- > 0;) {
                     Assimp::BaseImporter* reader = importer.GetImporter(i);
                     std::set<std::string> extensions;
                     reader->GetExtensionList(extensions);
-                    if (!extensions.contains(extension) &&
-                        importer.UnregisterLoader(reader) == AI_SUCCESS) {
+                    const bool keep = std::any_of(
+                        extensions.begin(), extensions.end(),
+                        [&](const std::string& e) { return kept.contains(Lowercase(e)); });
+                    if (!keep && importer.UnregisterLoader(reader) == AI_SUCCESS) {
                         removed.emplace_back(reader);
                     }
                 }
+            }
+
+            // The extensions whose readers may read a file of extension. "xml" names no one
+            // format: the XML formats Assimp tells apart by their contents come with it.
+            static std::set<std::string> ReadersOf(const std::string& extension) {
+                if (extension == "xml") {
+                    return {"xml", "xgl", "zgl", "amf", "x3d", "dae", "irr", "irrmesh"};
+                }
+                return {extension};
             }
         };
 
@@ -213,8 +229,43 @@ namespace Velmora {
             }
         }
 
+        bool AllFinite(const aiVector3D* vectors, unsigned int count) {
+            return std::all_of(vectors, vectors + count,
+                               [](const aiVector3D& v) { return IsFinite(v); });
+        }
+
+        // uv pairs of one set; a set with a value that is not finite is left out, as if the file
+        // had none.
+        std::vector<float> CopyTexCoords(const aiVector3D* coordinates, unsigned int count) {
+            std::vector<float> values;
+            values.reserve(std::size_t{count} * 2);
+            for (unsigned int i = 0; i < count; i++) {
+                const aiVector3D& c = coordinates[i];
+                if (!std::isfinite(c.x) || !std::isfinite(c.y)) {
+                    return {};
+                }
+                values.insert(values.end(), {c.x, c.y});
+            }
+            return values;
+        }
+
+        // rgba per vertex; colours with a value that is not finite are left out.
+        std::vector<float> CopyColors(const aiColor4D* colors, unsigned int count) {
+            std::vector<float> values;
+            values.reserve(std::size_t{count} * 4);
+            for (unsigned int i = 0; i < count; i++) {
+                const aiColor4D& c = colors[i];
+                if (!std::isfinite(c.r) || !std::isfinite(c.g) || !std::isfinite(c.b) ||
+                    !std::isfinite(c.a)) {
+                    return {};
+                }
+                values.insert(values.end(), {c.r, c.g, c.b, c.a});
+            }
+            return values;
+        }
+
         MeshData ConvertMesh(aiMesh& mesh, unsigned int index, const aiMatrix4x4& transform,
-                             bool lastUse, std::string_view name) {
+                             bool lastUse, std::size_t materials, std::string_view name) {
             if (mesh.mNumVertices > 0 && !mesh.mVertices) {
                 Fail(name, MeshName(mesh, index) + " has no positions");
             }
@@ -227,17 +278,48 @@ namespace Velmora {
             }
             data.positions = CopyVectors(mesh.mVertices, mesh, "position", name, index);
             Release(mesh.mVertices, lastUse);
-            if (mesh.HasNormals()) {
+            // Normals the file gives wrong are made from the triangles instead, as where it
+            // gives none.
+            const bool normalsBad =
+                mesh.HasNormals() && !AllFinite(mesh.mNormals, mesh.mNumVertices);
+            if (mesh.HasNormals() && !normalsBad) {
                 data.normals = CopyVectors(mesh.mNormals, mesh, "normal", name, index);
             }
             Release(mesh.mNormals, lastUse);
+            for (std::size_t set = 0; set < data.texCoords.size(); set++) {
+                if (mesh.HasTextureCoords(static_cast<unsigned int>(set))) {
+                    data.texCoords[set] =
+                        CopyTexCoords(mesh.mTextureCoords[set], mesh.mNumVertices);
+                }
+                Release(mesh.mTextureCoords[set], lastUse);
+            }
+            if (mesh.HasVertexColors(0)) {
+                data.colors = CopyColors(mesh.mColors[0], mesh.mNumVertices);
+            }
+            if (lastUse) {
+                delete[] mesh.mColors[0];
+                mesh.mColors[0] = nullptr;
+            }
+            data.material = mesh.mMaterialIndex;
+            if (data.material >= materials) {
+                Fail(name, MeshName(mesh, index) + " refers to material " +
+                               std::to_string(data.material) + " of " + std::to_string(materials));
+            }
             data.indices = CopyTriangles(mesh, data.positions, name, index);
+            if (normalsBad) {
+                data.normals = VertexNormals(data.positions, data.indices);
+            }
             return data;
         }
 
         // Takes the scene apart as it goes: once the last instance of a mesh is copied, Assimp's
-        // mesh is freed, so a large model is never held twice in full.
-        ModelData ConvertScene(aiScene& scene, std::string_view name) {
+        // mesh is freed, so a large model is never held twice in full; likewise an embedded
+        // texture once it is decoded. External textures are read from textureDirectory, none
+        // when there is none.
+        ModelData ConvertScene(aiScene& scene, std::string_view name,
+                               std::optional<std::filesystem::path> textureDirectory) {
+            const std::size_t materials =
+                scene.mMaterials ? std::max(scene.mNumMaterials, 1u) : std::size_t{1};
             const std::vector<Instance> instances = CollectInstances(scene, name);
             std::vector<std::size_t> usesLeft(scene.mNumMeshes, 0);
             for (const Instance& instance : instances) {
@@ -245,14 +327,18 @@ namespace Velmora {
             }
             ModelData model;
             model.meshes.reserve(instances.size());
+            std::size_t triangles = 0; // before those without area are dropped
             for (const Instance& instance : instances) {
                 aiMesh* mesh = scene.mMeshes[instance.mesh];
                 if (!mesh) {
                     Fail(name, "a node refers to a mesh that does not exist");
                 }
                 const bool lastUse = --usesLeft[instance.mesh] == 0;
+                triangles +=
+                    std::count_if(mesh->mFaces, mesh->mFaces + (mesh->mFaces ? mesh->mNumFaces : 0),
+                                  [](const aiFace& face) { return face.mNumIndices == 3; });
                 MeshData data =
-                    ConvertMesh(*mesh, instance.mesh, instance.transform, lastUse, name);
+                    ConvertMesh(*mesh, instance.mesh, instance.transform, lastUse, materials, name);
                 if (lastUse) {
                     delete scene.mMeshes[instance.mesh];
                     scene.mMeshes[instance.mesh] = nullptr;
@@ -261,20 +347,29 @@ namespace Velmora {
                     model.meshes.push_back(std::move(data));
                 }
             }
+            if (model.meshes.empty() && triangles > 0) {
+                Fail(name, triangles == 1 ? std::string("its only triangle has zero area")
+                                          : "all of its " + std::to_string(triangles) +
+                                                " triangles have zero area");
+            }
             if (model.meshes.empty()) {
                 Fail(name, "it contains no triangles");
             }
-            model.materials.emplace_back(); // every mesh's material 0 until files give theirs
+            ModelImages images(scene, std::move(textureDirectory), name);
+            model.materials = ConvertMaterials(scene, images);
+            model.images = std::move(images.images);
+            images.WarnAboutNotes();
             return model;
         }
 
-        ModelData TakeScene(Assimp::Importer& importer, const aiScene* read,
-                            std::string_view name) {
+        ModelData TakeScene(Assimp::Importer& importer, const aiScene* read, std::string_view name,
+                            const AssimpLog& log,
+                            std::optional<std::filesystem::path> textureDirectory) {
             if (!read) {
-                Fail(name, AssimpReason(importer));
+                Fail(name, log.WithMessages(AssimpReason(importer)));
             }
             const std::unique_ptr<aiScene> scene(importer.GetOrphanedScene());
-            return ConvertScene(*scene, name);
+            return ConvertScene(*scene, name, std::move(textureDirectory));
         }
 
         // The first bytes of a file, enough for the header checks.
@@ -319,6 +414,22 @@ namespace Velmora {
             }
         }
 
+        // The extension a model file is read by: the longest ending of its name after a dot
+        // that Assimp knows, so that "Mesh.mesh.xml" goes to the Ogre reader rather than to
+        // those of "xml"; the last one when Assimp knows none.
+        std::string ModelFormat(const Assimp::Importer& importer, const std::string& fileName) {
+            std::string last;
+            for (std::size_t dot = fileName.find('.', 1); dot != std::string::npos;
+                 dot = fileName.find('.', dot + 1)) {
+                const std::string extension = Lowercase(fileName.substr(dot + 1));
+                if (!extension.empty() && importer.IsExtensionSupported(extension)) {
+                    return extension;
+                }
+                last = extension;
+            }
+            return last;
+        }
+
         std::string_view TypeProblem(std::filesystem::file_type type) {
             switch (type) {
             case std::filesystem::file_type::regular:
@@ -356,12 +467,14 @@ namespace Velmora {
     ModelData LoadModel(const std::filesystem::path& file) {
         const std::string name = file.string();
         const std::uintmax_t size = RegularFileSize(file, name);
-        const std::string extension = file.extension().string();
-        const std::string format = extension.empty() ? extension : extension.substr(1);
+        FormatImporter probe("");
+        const std::string format = ModelFormat(probe.importer, file.filename().string());
         CheckBeforeAssimp(ReadHead(file, name), size, format, name,
                           [&](ByteRange range) { return ReadRange(file, range, name); });
         FormatImporter reader(format);
-        return TakeScene(reader.importer, reader.importer.ReadFile(name, PostProcessing), name);
+        const AssimpLog log;
+        const aiScene* scene = reader.importer.ReadFile(name, PostProcessing);
+        return TakeScene(reader.importer, scene, name, log, file.parent_path());
     }
 
     ModelData LoadModelFromMemory(std::span<const std::byte> data, std::string_view formatHint,
@@ -370,10 +483,10 @@ namespace Velmora {
         FormatImporter reader(formatHint);
         reader.importer.SetIOHandler(new NoFileSystem);
         const std::string hint(formatHint);
-        return TakeScene(reader.importer,
-                         reader.importer.ReadFileFromMemory(data.data(), data.size(),
-                                                            PostProcessing, hint.c_str()),
-                         name);
+        const AssimpLog log;
+        const aiScene* scene = reader.importer.ReadFileFromMemory(data.data(), data.size(),
+                                                                  PostProcessing, hint.c_str());
+        return TakeScene(reader.importer, scene, name, log, std::nullopt);
     }
 
     void CheckModelBytes(std::span<const std::byte> data, std::string_view formatHint,
@@ -387,7 +500,9 @@ namespace Velmora {
         });
     }
 
-    ModelData ModelFromScene(aiScene& scene, std::string_view name) {
-        return ConvertScene(scene, name);
+    ModelData ModelFromScene(aiScene& scene, std::string_view name,
+                             const std::filesystem::path& textureDirectory) {
+        return ConvertScene(
+            scene, name, textureDirectory.empty() ? std::nullopt : std::optional(textureDirectory));
     }
 } // namespace Velmora

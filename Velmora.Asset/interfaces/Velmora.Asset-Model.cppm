@@ -13,7 +13,8 @@ import :Material;
 
 export namespace Velmora {
     // One placed mesh of a model: triangles only, none without area, every index inside the
-    // positions, positions and normals finite.
+    // positions, positions and normals finite (normals made from the triangles where the
+    // file's are not).
     struct MeshData {
         std::string name;
         std::vector<float> positions;       // xyz triples
@@ -44,16 +45,22 @@ export namespace Velmora {
     };
 
     // Reads a model file with every format Assimp knows (glTF 2.0, OBJ, PLY, STL, ...), by the
-    // readers of its extension (content detection only for an extension Assimp does not know):
+    // readers of its extension, the longest one Assimp knows ("mesh.xml"; content detection
+    // only for an extension Assimp does not know, and among the XML formats for "xml"):
     // polygons triangulated, points, lines and triangles without area dropped, meshes that keep
-    // no triangle left out. Raises std::runtime_error naming the file and the reason when the
-    // file is missing, not a regular file, empty, malformed (an index past the vertices among
-    // it), holds no triangles or has positions or normals that are not finite.
+    // no triangle left out, and its materials with the images their textures use, embedded or
+    // beside the file (see TextureFilePath). Raises std::runtime_error naming the file and the
+    // reason when the file is missing, not a regular file, empty, malformed (an index past the
+    // vertices among it), holds no triangles (or only ones of zero area), has positions that
+    // are not finite, or a texture that cannot be read. A texture file that is missing, or in
+    // an image format not decoded, leaves its materials with their factors and is named in one
+    // warning line on stderr. What Assimp itself writes to std::cerr goes into the error.
     ModelData LoadModel(const std::filesystem::path& file);
 
     // The same from bytes already in memory; formatHint is the file extension ("glb", "obj")
     // and name is what errors call the data. No other file is read: a glTF whose buffers are
-    // not embedded is refused.
+    // not embedded is refused, and textures that are not embedded are left out as missing
+    // ones are.
     ModelData LoadModelFromMemory(std::span<const std::byte> data, std::string_view formatHint,
                                   std::string_view name);
 
@@ -63,8 +70,19 @@ export namespace Velmora {
                          std::string_view name);
 
     // The model an Assimp scene holds, checked as LoadModel checks what it reads, for programs
-    // with an importer of their own. Frees each of the scene's meshes once it is copied.
-    ModelData ModelFromScene(aiScene& scene, std::string_view name);
+    // with an importer of their own. Frees each of the scene's meshes once it is copied, and
+    // each embedded texture once it is decoded. External textures are looked up in
+    // textureDirectory; with none, they are left out as missing ones are.
+    ModelData ModelFromScene(aiScene& scene, std::string_view name,
+                             const std::filesystem::path& textureDirectory = {});
+
+    // Where a model in directory looks for the external texture reference names: relative to
+    // the directory ('\' read as '/'). A reference that is absolute or leads out of the
+    // directory through ".." is not followed (exporters write such paths from the author's
+    // disk, and a model must not make the loader read files elsewhere): its file name alone
+    // is looked up in the directory instead.
+    std::filesystem::path TextureFilePath(const std::filesystem::path& directory,
+                                          std::string_view reference);
 
     std::size_t TriangleCount(const MeshData& mesh);
     std::size_t TriangleCount(const ModelData& model);

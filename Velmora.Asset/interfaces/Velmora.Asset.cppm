@@ -1,4 +1,5 @@
 export module Velmora.Asset;
 export import :Texture;
 export import :Material;
+export import :Image;
 export import :Model;
