@@ -2,6 +2,7 @@
 // texels are, the material factor, vertex colours and emission, alpha-mask cut-outs for
 // primary and shadow rays, and the objects of a textured scene released with it.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -28,7 +29,7 @@ using namespace SceneViewer;
 
 namespace {
     using Rgb = std::array<int, 3>;
-    constexpr std::uint32_t side = 64;
+    constexpr std::uint32_t smallImage = 64;
 
     Velmora::ImageData Image(std::uint32_t width, std::uint32_t height,
                              const std::vector<std::array<int, 4>>& texels) {
@@ -87,14 +88,16 @@ namespace {
                      {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}});
     }
 
-    // The scene traced once into a side x side image, with its pixels.
+    // The scene traced once into a square image, with its pixels.
     struct Traced {
+        std::uint32_t side;
         VelmoraTest::OffscreenTarget target{VK_FORMAT_R8G8B8A8_UNORM, side, side};
         std::unique_ptr<ViewerScene> scene;
         Camera camera;
 
-        Traced(const SceneDescription& description, const Camera& camera, const Lighting& lighting)
-            : camera(camera) {
+        Traced(const SceneDescription& description, const Camera& camera, const Lighting& lighting,
+               std::uint32_t size = smallImage)
+            : side(size), camera(camera) {
             VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
                 scene = std::make_unique<ViewerScene>(cmd, description, VELMORA_SHADER_DIR);
             });
@@ -238,6 +241,88 @@ namespace {
                                   std::array{0.0f, 0.0f, 0.0f}}) {
             ExpectColour(traced.At(point), {128, 128, 0}, "the checkerboard");
         }
+    }
+
+    float Linear(std::byte encoded) {
+        const float c = static_cast<float>(encoded) / 255.0f;
+        return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+    }
+
+    // The range of each linear channel (0..255) over the texels within `reach` of (u, v),
+    // the texture repeated.
+    std::array<Rgb, 2> TexelRange(const Velmora::ImageData& image, float u, float v, int reach) {
+        std::array<Rgb, 2> range{Rgb{255, 255, 255}, Rgb{0, 0, 0}};
+        u -= std::floor(u);
+        v -= std::floor(v);
+        const int cx = static_cast<int>(u * static_cast<float>(image.width));
+        const int cy = static_cast<int>(v * static_cast<float>(image.height));
+        for (int y = cy - reach; y <= cy + reach; ++y) {
+            for (int x = cx - reach; x <= cx + reach; ++x) {
+                const int tx = std::clamp(x, 0, static_cast<int>(image.width) - 1);
+                const int ty = std::clamp(y, 0, static_cast<int>(image.height) - 1);
+                const std::size_t at = (std::size_t(ty) * image.width + std::size_t(tx)) * 4;
+                for (int c = 0; c < 3; ++c) {
+                    const int value =
+                        static_cast<int>(std::lround(Linear(image.pixels[at + c]) * 255.0f));
+                    range[0][c] = std::min(range[0][c], value);
+                    range[1][c] = std::max(range[1][c], value);
+                }
+            }
+        }
+        return range;
+    }
+
+    TEST_F(ViewerShading, ARealTexturedModelShowsItsTexelsWhereItsCoordinatesPutThem) {
+        const std::filesystem::path file = std::filesystem::path(VELMORA_ASSIMP_MODELS) /
+                                           "glTF2/BoxTextured-glTF-Binary/BoxTextured.glb";
+        const SceneDescription scene = ModelScene(Velmora::LoadModel(file));
+        ASSERT_EQ(scene.images.size(), 1u);
+        const Velmora::MeshData& mesh = scene.meshes.at(0);
+        ASSERT_EQ(mesh.texCoords[0].size(), mesh.positions.size() / 3 * 2);
+        ASSERT_EQ(mesh.normals.size(), mesh.positions.size());
+        // The corners of the face towards +z, where the file's transform puts them.
+        std::vector<std::array<float, 4>> face; // x, y, u, v
+        for (std::size_t k = 0; k < mesh.positions.size() / 3; ++k) {
+            const auto p = Velmora::TransformPoint(
+                mesh.transform,
+                {mesh.positions[3 * k], mesh.positions[3 * k + 1], mesh.positions[3 * k + 2]});
+            const auto n = Velmora::TransformPoint(
+                mesh.transform,
+                {mesh.normals[3 * k], mesh.normals[3 * k + 1], mesh.normals[3 * k + 2]});
+            const auto o = Velmora::TransformPoint(mesh.transform, {0, 0, 0});
+            if (p[2] > 0.49f && n[2] - o[2] > 0.9f) {
+                face.push_back(
+                    {p[0], p[1], mesh.texCoords[0][2 * k], mesh.texCoords[0][2 * k + 1]});
+            }
+        }
+        ASSERT_EQ(face.size(), 4u);
+        const Traced traced(scene, Camera::LookingAt({0, 0, 2}, {0, 0, 0}, {0, 1, 0}, 0.8f),
+                            fromTheCamera, 256);
+        const Velmora::MaterialData& material = scene.materials.at(mesh.material);
+        // The face's uv is affine in x and y: u, v = corner 0 + its edges to corners 1 and 2.
+        const auto& a = face[0];
+        const auto& b = face[1];
+        const auto& c = face[2];
+        const float det = (b[0] - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (b[1] - a[1]);
+        ASSERT_NE(det, 0.0f);
+        int checked = 0;
+        for (float x = -0.35f; x <= 0.36f; x += 0.1f) {
+            for (float y = -0.35f; y <= 0.36f; y += 0.1f) {
+                const float s = ((x - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (y - a[1])) / det;
+                const float t = ((b[0] - a[0]) * (y - a[1]) - (x - a[0]) * (b[1] - a[1])) / det;
+                const float u = a[2] + s * (b[2] - a[2]) + t * (c[2] - a[2]);
+                const float v = a[3] + s * (b[3] - a[3]) + t * (c[3] - a[3]);
+                const auto range = TexelRange(scene.images[0], u, v, 3);
+                const Rgb seen = traced.At({x, y, 0.5f});
+                for (int k = 0; k < 3; ++k) {
+                    const float f = material.baseColorFactor[static_cast<std::size_t>(k)];
+                    EXPECT_GE(seen[k], range[0][k] * f - 3) << "at " << x << ", " << y;
+                    EXPECT_LE(seen[k], range[1][k] * f + 3) << "at " << x << ", " << y;
+                }
+                checked++;
+            }
+        }
+        EXPECT_EQ(checked, 64);
     }
 
     // Seen from above, lit from the upper right: a white ground and, half a unit above it, a
