@@ -2,7 +2,10 @@
 //   - bottom-level build of a generated mesh of 1, 10^3, 10^5 and 10^6 triangles (upload,
 //     structure creation, build; submitted and waited for), and one 1280 x 720 trace over it;
 //   - the per-frame top-level structure of 1 to 10,000 moving instances, rebuilt (BuildTLAS)
-//     or updated (UpdateTLAS), with the CPU cost of gathering the instances per instance.
+//     or updated (UpdateTLAS), with the CPU cost of gathering the instances per instance;
+//   - SceneViewer's shading of one 1280 x 720 frame over the same generated ground of 2 x 128^2
+//     triangles seen at a slant: a factor-only material, a 1024^2 texture (mip chain, linear)
+//     and the same texture as an alpha-mask cut-out (any-hit shader on every candidate hit).
 //
 //   RaytracingBench [Google Benchmark options] [--validation]
 #include <benchmark/benchmark.h>
@@ -15,9 +18,14 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <span>
 #include <wayland-client.h>
 #include <vulkan/vulkan.h>
-// Last: it imports the module, and headers must come before imports.
+// Last: they import the modules, and headers must come before imports.
+#include "ViewerScene.h"
 #include "support/OffscreenScene.h"
 
 using namespace Velmora;
@@ -204,6 +212,98 @@ namespace {
 } // namespace
 
 namespace {
+    enum class Shading : std::int64_t { FactorOnly, Textured, TexturedMask };
+
+    // A 10 x 10 ground of `cells`^2 quads facing up, u and v across it four times.
+    Velmora::MeshData Ground(std::uint32_t cells) {
+        Velmora::MeshData mesh;
+        mesh.name = "ground";
+        mesh.transform = Velmora::IdentityTransform;
+        for (std::uint32_t z = 0; z <= cells; ++z) {
+            for (std::uint32_t x = 0; x <= cells; ++x) {
+                const float u = static_cast<float>(x) / static_cast<float>(cells);
+                const float v = static_cast<float>(z) / static_cast<float>(cells);
+                mesh.positions.insert(mesh.positions.end(), {10 * u - 5, 0, 10 * v - 5});
+                mesh.normals.insert(mesh.normals.end(), {0, 1, 0});
+                mesh.texCoords[0].insert(mesh.texCoords[0].end(), {4 * u, 4 * v});
+            }
+        }
+        const std::uint32_t row = cells + 1;
+        for (std::uint32_t z = 0; z < cells; ++z) {
+            for (std::uint32_t x = 0; x < cells; ++x) {
+                const std::uint32_t a = z * row + x;
+                mesh.indices.insert(mesh.indices.end(),
+                                    {a, a + row, a + 1, a + 1, a + row, a + row + 1});
+            }
+        }
+        return mesh;
+    }
+
+    // Colourful noise with a transparent stripe in every eighth row of texels.
+    Velmora::ImageData NoiseTexture(std::uint32_t size) {
+        Velmora::ImageData image;
+        image.name = "noise";
+        image.width = image.height = size;
+        image.pixels.resize(std::size_t{size} * size * 4);
+        std::uint32_t state = 12345;
+        for (std::size_t texel = 0; texel < std::size_t{size} * size; ++texel) {
+            for (int c = 0; c < 3; ++c) {
+                state = state * 1664525u + 1013904223u;
+                image.pixels[4 * texel + c] = static_cast<std::byte>(state >> 24);
+            }
+            image.pixels[4 * texel + 3] = static_cast<std::byte>((texel / size) % 8 == 0 ? 0 : 255);
+        }
+        return image;
+    }
+
+    // One SceneViewer frame over the ground, traced and copied to the host.
+    void ViewerShading(benchmark::State& state) {
+        const auto shading = static_cast<Shading>(state.range(0));
+        SceneViewer::SceneDescription scene;
+        scene.meshes.push_back(Ground(128));
+        scene.instances.push_back({});
+        Velmora::MaterialData material;
+        if (shading != Shading::FactorOnly) {
+            scene.images.push_back(NoiseTexture(1024));
+            material.baseColorTexture.image = 0;
+        }
+        if (shading == Shading::TexturedMask) {
+            material.alphaMode = Velmora::AlphaMode::Mask;
+        }
+        scene.materials.push_back(material);
+
+        OffscreenTarget target{VK_FORMAT_R8G8B8A8_UNORM, 1280, 720};
+        Submission submission;
+        SceneViewer::ViewerScene viewer(submission.Begin(), scene, VELMORA_SHADER_DIR);
+        submission.SubmitAndWait();
+        viewer.WriteSceneDescriptors();
+        DescriptorWrites writes;
+        writes.StorageImage(0, 0, target.View());
+        writes.Write();
+        viewer.frameData.Write(0, Camera::LookingAt({0, 2.5f, 6}, {0, 0, 0}), {1280, 720},
+                               {Clock::now(), {}});
+        // The first trace of a pipeline compiles its shaders on lavapipe: not part of a frame.
+        TraceFrame(submission.Begin(), viewer.pipeline, target, 0);
+        submission.SubmitAndWait();
+        for (auto _ : state) {
+            VkCommandBuffer cmd = submission.Begin();
+            const Clock::time_point start = Clock::now();
+            TraceFrame(cmd, viewer.pipeline, target, 0);
+            submission.SubmitAndWait();
+            state.SetIterationTime(Seconds(start, Clock::now()));
+        }
+        state.counters["triangles"] = static_cast<double>(TriangleCount(scene.meshes[0]));
+    }
+
+    void ShadingKinds(benchmark::internal::Benchmark* benchmark) {
+        benchmark->ArgName("shading");
+        for (const Shading shading :
+             {Shading::FactorOnly, Shading::Textured, Shading::TexturedMask}) {
+            benchmark->Arg(static_cast<std::int64_t>(shading));
+        }
+        benchmark->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+
     void TriangleCounts(benchmark::internal::Benchmark* benchmark) {
         for (std::int64_t triangles : {1, 1000, 100000, 1000000}) {
             benchmark->Arg(triangles);
@@ -223,6 +323,8 @@ BENCHMARK(BottomLevelBuild)->Apply(TriangleCounts);
 BENCHMARK(TraceOverMesh)->Apply(TriangleCounts);
 BENCHMARK(TopLevelRebuild)->Apply(InstanceCounts);
 BENCHMARK(TopLevelUpdate)->Apply(InstanceCounts);
+// Last: it rewrites the descriptors of slot 0 the benchmarks above use.
+BENCHMARK(ViewerShading)->Apply(ShadingKinds);
 
 int main(int argc, char** argv) {
     bool validation = false;
@@ -240,7 +342,12 @@ int main(int argc, char** argv) {
 #ifdef VELMORA_LAVAPIPE_ICD
     setenv("VK_DRIVER_FILES", VELMORA_LAVAPIPE_ICD, 0);
 #endif
+    // SceneViewer's shaders pick textures by material; its heaps (one texture, one sampler)
+    // hold the sample's descriptors too, at the same places.
+    Device::nonUniformSampledImages = true;
     Device::InitializeVulkan();
+    const SceneViewer::HeapNeeds needs = SceneViewer::HeapNeedsOf(1, 1);
+    DescriptorHeapVulkan().Initialize(needs.images, needs.buffers, needs.samplers);
     int count = static_cast<int>(arguments.size());
     benchmark::Initialize(&count, arguments.data());
     benchmark::RunSpecifiedBenchmarks();

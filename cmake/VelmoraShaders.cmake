@@ -1,10 +1,10 @@
-# velmora_shaders(TARGET name OUTPUT_DIR dir SOURCES files... [ALL])
+# velmora_shaders(TARGET name OUTPUT_DIR dir SOURCES files... [DEPENDS includes...] [ALL])
 # Compiles GLSL shaders to SPIR-V for Vulkan 1.4 at build time: each source (raygen.rgen)
 # becomes OUTPUT_DIR/<its name without the extension>.spv (raygen.spv). TARGET builds them
 # all; with ALL it is part of the default build. Relative sources are taken from the
-# calling directory.
+# calling directory; DEPENDS names files the sources include, which rebuild them all.
 function(velmora_shaders)
-  cmake_parse_arguments(ARG "ALL" "TARGET;OUTPUT_DIR" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "ALL" "TARGET;OUTPUT_DIR" "SOURCES;DEPENDS" ${ARGN})
   find_program(GLSLANG NAMES glslang glslangValidator REQUIRED)
   set(outputs)
   foreach(source IN LISTS ARG_SOURCES)
@@ -14,7 +14,7 @@ function(velmora_shaders)
     add_custom_command(OUTPUT ${output}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${ARG_OUTPUT_DIR}
       COMMAND ${GLSLANG} -V --target-env vulkan1.4 -o ${output} ${source}
-      DEPENDS ${source} VERBATIM)
+      DEPENDS ${source} ${ARG_DEPENDS} VERBATIM)
     list(APPEND outputs ${output})
   endforeach()
   set(all)

@@ -161,6 +161,9 @@ namespace Velmora {
             for (const RequiredFeature& feature : RequiredDeviceFeatures()) {
                 feature.member(features) = VK_TRUE;
             }
+            if (Device::nonUniformSampledImages) {
+                features.vulkan12.shaderSampledImageArrayNonUniformIndexing = VK_TRUE;
+            }
 
             VkDeviceCreateInfo createInfo{};
             createInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;

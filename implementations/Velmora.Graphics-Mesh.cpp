@@ -123,6 +123,19 @@ namespace Velmora {
                                  " normals for " + std::to_string(geometry.positions.size() / 3) +
                                  " vertices");
             }
+            const std::size_t vertices = geometry.positions.size() / 3;
+            for (std::size_t set = 0; set < geometry.texCoords.size(); ++set) {
+                const std::size_t count = geometry.texCoords[set].size();
+                if (count != 0 && count != 2 * vertices) {
+                    Refuse(mesh, "has " + std::to_string(count) +
+                                     " texture-coordinate values in set " + std::to_string(set) +
+                                     " for " + std::to_string(vertices) + " vertices");
+                }
+            }
+            if (!geometry.colors.empty() && geometry.colors.size() != 4 * vertices) {
+                Refuse(mesh, "has " + std::to_string(geometry.colors.size()) +
+                                 " colour values for " + std::to_string(vertices) + " vertices");
+            }
             for (std::size_t k = 0; k < geometry.positions.size(); ++k) {
                 if (!std::isfinite(geometry.positions[k])) {
                     Refuse(mesh, "has a position that is not finite (vertex " +
@@ -144,6 +157,19 @@ namespace Velmora {
                 VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, static_cast<std::uint32_t>(normals.size()));
             std::memcpy(mesh.normalBuffer.value, normals.data(), normals.size_bytes());
             mesh.normalBuffer.FlushDevice();
+        }
+
+        // Per-vertex values the shaders read by address; nothing for an empty list.
+        void UploadShaderList(VulkanBuffer<float, true, true>& buffer,
+                              std::span<const float> values) {
+            if (values.empty()) {
+                return;
+            }
+            buffer.Resize(
+                VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT,
+                VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, static_cast<std::uint32_t>(values.size()));
+            std::memcpy(buffer.value, values.data(), values.size_bytes());
+            buffer.FlushDevice();
         }
 
         std::uint32_t ScratchAlignment() {
@@ -241,6 +267,14 @@ namespace Velmora {
                     static_cast<std::uint32_t>(geometry.positions.size() / 3), geometry.indices,
                     cmd, builds[i]);
             UploadNormals(*meshes[i], geometry);
+            for (std::size_t set = 0; set < geometry.texCoords.size(); ++set) {
+                UploadShaderList(meshes[i]->texCoordBuffers[set], geometry.texCoords[set]);
+            }
+            UploadShaderList(meshes[i]->colorBuffer, geometry.colors);
+            if (!geometry.opaque) {
+                builds[i].geometry.flags = 0;
+                meshes[i]->opaque = false;
+            }
             scratchOffsets[i] = scratchTotal;
             scratchTotal = AlignUp(std::uint64_t{scratchTotal + builds[i].scratchSize}, alignment);
         }

@@ -178,6 +178,42 @@ namespace Velmora {
                                 wholeColorImage);
     }
 
+    void sampled_image_to_transfer_destination(VkCommandBuffer command_buffer, VkImage image,
+                                               std::uint32_t levels) {
+        image_layout_transition(command_buffer, image, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                                VK_PIPELINE_STAGE_TRANSFER_BIT, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
+                                VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                {VK_IMAGE_ASPECT_COLOR_BIT, 0, levels, 0, 1});
+    }
+
+    void mip_level_to_blit_source(VkCommandBuffer command_buffer, VkImage image,
+                                  std::uint32_t level) {
+        image_layout_transition(command_buffer, image, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                                VK_ACCESS_TRANSFER_READ_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                {VK_IMAGE_ASPECT_COLOR_BIT, level, 1, 0, 1});
+    }
+
+    void sampled_image_to_shader_read(VkCommandBuffer command_buffer, VkImage image,
+                                      std::uint32_t levels) {
+        VkImageMemoryBarrier barriers[2];
+        std::uint32_t count = 0;
+        if (levels > 1) {
+            barriers[count++] = ImageBarrier(
+                image, VK_ACCESS_TRANSFER_READ_BIT, VK_ACCESS_SHADER_READ_BIT,
+                VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                {VK_IMAGE_ASPECT_COLOR_BIT, 0, levels - 1, 0, 1});
+        }
+        barriers[count++] = ImageBarrier(
+            image, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
+            VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+            {VK_IMAGE_ASPECT_COLOR_BIT, levels - 1, 1, 0, 1});
+        vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                             VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR, 0, 0, nullptr, 0,
+                             nullptr, count, barriers);
+    }
+
     void buffer_memory_barrier(VkCommandBuffer command_buffer, VkBuffer buffer, VkDeviceSize size,
                                VkAccessFlags src_access_mask, VkAccessFlags dst_access_mask,
                                VkPipelineStageFlags src_stage_mask,

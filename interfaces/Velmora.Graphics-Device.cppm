@@ -127,6 +127,12 @@ export namespace Velmora {
         inline static PFN_vkGetPhysicalDeviceDescriptorSizeEXT
             vkGetPhysicalDeviceDescriptorSizeEXT = nullptr;
 
+        // Set before the device is made by programs whose shaders pick sampled images and
+        // samplers from the heaps by an index that differs between rays (a material's
+        // texture): the device then enables shaderSampledImageArrayNonUniformIndexing too.
+        // Off (the default), the device is made with the framework's features alone.
+        inline static bool nonUniformSampledImages = false;
+
         // The whole start-up: the compositor half, then the Vulkan half.
         static void Initialize();
         static void InitializeCompositor();

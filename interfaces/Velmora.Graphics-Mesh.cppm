@@ -1,4 +1,5 @@
 module;
+#include <array>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -16,6 +17,13 @@ export namespace Velmora {
         std::span<const float> positions;
         std::span<const std::uint32_t> indices;
         std::span<const float> normals = {};
+        // Optional per-vertex data the shaders read beside the normals: uv pairs of two
+        // texture-coordinate sets and linear rgba colours.
+        std::array<std::span<const float>, 2> texCoords = {};
+        std::span<const float> colors = {};
+        // False for geometry some of whose hits an any-hit shader may reject (alpha cut-outs):
+        // only then is the opaque flag left off, so opaque geometry runs no any-hit shader.
+        bool opaque = true;
     };
 
     // An indexed triangle list built into a bottom-level acceleration structure.
@@ -33,6 +41,10 @@ export namespace Velmora {
         // vertex, after BuildTogether: the geometry's own, or, when it has none, ones made from
         // its triangles (VertexNormals). Read by shaders through its address.
         VulkanBuffer<float, true, true> normalBuffer;
+        // The geometry's texture coordinates (uv pairs per set) and vertex colours (rgba) for
+        // the shaders, after BuildTogether; empty (address 0) where the geometry has none.
+        VulkanBuffer<float, true, true> texCoordBuffers[2];
+        VulkanBuffer<float, true, true> colorBuffer;
 
         Mesh() = default;
         Mesh(const Mesh&) = delete;

@@ -1,4 +1,5 @@
 module;
+#include <cstdint>
 #include <utility>
 #include <vector>
 #include <vulkan/vulkan.h>
@@ -45,6 +46,18 @@ export namespace Velmora {
     void swapchain_image_to_storage(VkCommandBuffer command_buffer, VkImage image,
                                     VkImageLayout recorded_layout);
     void swapchain_image_to_present(VkCommandBuffer command_buffer, VkImage image);
+
+    // A sampled image's upload and mip chain: all `levels` from undefined to transfer
+    // destination before the staging copy into level 0; one level from transfer destination
+    // to transfer source once it is written, before the next level is blitted from it; and
+    // at the end levels 0 to levels - 2 (blit sources) and the last level (written only) to
+    // shader-read for the ray-tracing shaders.
+    void sampled_image_to_transfer_destination(VkCommandBuffer command_buffer, VkImage image,
+                                               std::uint32_t levels);
+    void mip_level_to_blit_source(VkCommandBuffer command_buffer, VkImage image,
+                                  std::uint32_t level);
+    void sampled_image_to_shader_read(VkCommandBuffer command_buffer, VkImage image,
+                                      std::uint32_t levels);
 
     // One buffer barrier over `size` bytes from the start of `buffer`.
     void buffer_memory_barrier(VkCommandBuffer command_buffer, VkBuffer buffer, VkDeviceSize size,

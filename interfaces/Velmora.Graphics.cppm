@@ -17,6 +17,8 @@ export import :ShaderBindingTableVulkan;
 export import :ShaderGroups;
 export import :PipelineRTVulkan;
 export import :Mesh;
+export import :SampledImage;
+export import :SamplerTable;
 export import :RenderingElement3D;
 export import :FrameDataVulkan;
 export import :Transform2D;

@@ -7,9 +7,12 @@
 #include <cmath>
 #include <optional>
 #include <set>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <vulkan/vulkan.h>
 #include "KeyHold.h"
 #include "OrbitCamera.h"
 #include "ViewerOptions.h"
@@ -17,6 +20,7 @@
 #include "ViewerGeometry.h"
 #include "BuiltInScene.h"
 #include "ViewerCamera.h"
+#include "ViewerMaterials.h"
 
 using namespace SceneViewer;
 
@@ -511,4 +515,91 @@ namespace {
             HoldCase{"AFrameFromBeforeThePressTakesNothing",
                      {{press, 1.0, 100, 0}, {frame, 0.5, 0, 0}, {frame, 1.5, 0, 0.5}}}),
         [](const testing::TestParamInfo<HoldCase>& info) { return info.param.name; });
+    TEST(MipChain, LevelsRunDownToOneTexelAndBlitsFollowTheFormatFeatures) {
+        EXPECT_EQ(Velmora::MipLevelCount(1, 1), 1u);
+        EXPECT_EQ(Velmora::MipLevelCount(2, 1), 2u);
+        EXPECT_EQ(Velmora::MipLevelCount(8, 3), 4u);
+        EXPECT_EQ(Velmora::MipLevelCount(255, 256), 9u);
+        EXPECT_EQ(Velmora::MipLevelCount(4096, 4096), 13u);
+        constexpr VkFormatFeatureFlags blit =
+            VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT;
+        EXPECT_EQ(
+            Velmora::MipGenerationFor(blit | VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT),
+            Velmora::MipGeneration::LinearBlit);
+        EXPECT_EQ(Velmora::MipGenerationFor(blit), Velmora::MipGeneration::NearestBlit);
+        EXPECT_EQ(Velmora::MipGenerationFor(VK_FORMAT_FEATURE_BLIT_SRC_BIT |
+                                            VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT),
+                  Velmora::MipGeneration::None);
+    }
+
+    Velmora::TextureRef Texture(std::uint32_t image, Velmora::TextureWrap wrap,
+                                Velmora::TextureFilter filter, bool mipmapped = true) {
+        Velmora::TextureRef texture;
+        texture.image = image;
+        texture.wrapU = wrap;
+        texture.magFilter = texture.minFilter = filter;
+        texture.mipmapped = mipmapped;
+        return texture;
+    }
+
+    TEST(Materials, TexturesSampledAlikeShareOneSamplerAndImagesFollowTheOutputImage) {
+        using Velmora::TextureFilter;
+        using Velmora::TextureWrap;
+        std::vector<Velmora::MaterialData> materials(3);
+        materials[0].baseColorTexture = Texture(1, TextureWrap::Repeat, TextureFilter::Linear);
+        materials[0].emissiveTexture = Texture(0, TextureWrap::Repeat, TextureFilter::Linear);
+        materials[1].baseColorTexture =
+            Texture(0, TextureWrap::ClampToEdge, TextureFilter::Nearest, false);
+        materials[1].alphaMode = Velmora::AlphaMode::Mask;
+        materials[1].alphaCutoff = 0.25f;
+        materials[2].baseColorFactor = {0.1f, 0.2f, 0.3f, 0.4f};
+        materials[2].doubleSided = true;
+        const MaterialTable table = BuildMaterialTable(materials, 2);
+        ASSERT_EQ(table.records.size(), 3u);
+        ASSERT_EQ(table.samplers.states.size(), 2u);
+        EXPECT_EQ(table.records[0].baseColorImage, 2u);
+        EXPECT_EQ(table.records[0].emissiveImage, 1u);
+        EXPECT_EQ(table.records[0].baseColorSampler, table.records[0].emissiveSampler);
+        EXPECT_NE(table.records[1].baseColorSampler, table.records[0].baseColorSampler);
+        EXPECT_EQ(table.records[1].alphaMask, 1u);
+        EXPECT_EQ(table.records[1].alphaCutoff, 0.25f);
+        EXPECT_EQ(table.records[2].baseColorImage, noTexture);
+        EXPECT_EQ(table.records[2].emissiveImage, noTexture);
+        EXPECT_EQ(table.records[2].baseColorFactor[3], 0.4f);
+        EXPECT_EQ(table.records[2].doubleSided, 1u);
+        EXPECT_EQ(table.alphaTested, (std::vector<bool>{false, true, false}));
+
+        const VkSamplerCreateInfo clamp =
+            Velmora::SamplerInfo(table.samplers.states[table.records[1].baseColorSampler]);
+        EXPECT_EQ(clamp.addressModeU, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE);
+        EXPECT_EQ(clamp.addressModeV, VK_SAMPLER_ADDRESS_MODE_REPEAT);
+        EXPECT_EQ(clamp.magFilter, VK_FILTER_NEAREST);
+        EXPECT_EQ(clamp.maxLod, 0.0f);
+        const VkSamplerCreateInfo repeat =
+            Velmora::SamplerInfo(table.samplers.states[table.records[0].baseColorSampler]);
+        EXPECT_EQ(repeat.minFilter, VK_FILTER_LINEAR);
+        EXPECT_EQ(repeat.mipmapMode, VK_SAMPLER_MIPMAP_MODE_LINEAR);
+        EXPECT_EQ(repeat.maxLod, VK_LOD_CLAMP_NONE);
+    }
+
+    TEST(Materials, NoMaterialsGiveOneWhiteAndBadTextureReferencesAreRefused) {
+        const MaterialTable none = BuildMaterialTable({}, 0);
+        ASSERT_EQ(none.records.size(), 1u);
+        EXPECT_EQ(none.records[0].baseColorFactor[0], 1.0f);
+        EXPECT_TRUE(none.samplers.states.empty());
+
+        std::vector<Velmora::MaterialData> materials(2);
+        materials[1].emissiveTexture.image = 3;
+        try {
+            BuildMaterialTable(materials, 3);
+            ADD_FAILURE() << "an image past the list was accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "Material 1: its emissive texture names image 3 of 3");
+        }
+        materials[1].emissiveTexture = {};
+        materials[1].baseColorTexture.image = 0;
+        materials[1].baseColorTexture.texCoord = 2;
+        EXPECT_THROW(BuildMaterialTable(materials, 3), std::runtime_error);
+    }
 } // namespace

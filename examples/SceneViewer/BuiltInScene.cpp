@@ -110,10 +110,11 @@ namespace SceneViewer {
         for (Velmora::MeshData& mesh : model.meshes) {
             SceneInstance instance;
             instance.mesh = static_cast<std::uint32_t>(scene.meshes.size());
-            instance.colour = {0.8f, 0.8f, 0.78f};
             scene.meshes.push_back(std::move(mesh));
             scene.instances.push_back(instance);
         }
+        scene.materials = std::move(model.materials);
+        scene.images = std::move(model.images);
         return scene;
     }
 

@@ -26,9 +26,13 @@ namespace SceneViewer {
         float phase = 0.0f; // radians, so that moving instances do not move in step
     };
 
+    // Each mesh's `material` indexes `materials`; a scene without materials is drawn in a
+    // default white one, tinted by each instance's colour.
     struct SceneDescription {
         std::vector<Velmora::MeshData> meshes;
         std::vector<SceneInstance> instances;
+        std::vector<Velmora::MaterialData> materials;
+        std::vector<Velmora::ImageData> images;
     };
 
     // The colours the tests look for: the ground, the still sphere at the centre of the view
@@ -52,7 +56,7 @@ namespace SceneViewer {
                                           const SceneInstance& instance, double t);
 
     // A model file's meshes as a scene: one still instance per mesh, placed where the file
-    // places it, all in one light grey.
+    // places it, untinted, with the file's materials and images.
     SceneDescription ModelScene(Velmora::ModelData model);
 
     // The box around every instance of `scene` at time 0 (moving instances may leave it);

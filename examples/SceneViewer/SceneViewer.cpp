@@ -3,6 +3,9 @@
 #include <vulkan/vulkan.h>
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -296,6 +299,8 @@ namespace {
         }
         const std::string name = ModelDisplayName(arguments.model);
 
+        // The hit shaders pick each material's textures from the heaps.
+        Device::nonUniformSampledImages = true;
         Device::Initialize();
         // A title bar, buttons and resize edges of the program's own where the compositor
         // draws none.

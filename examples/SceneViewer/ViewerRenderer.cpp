@@ -1,3 +1,4 @@
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -5,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 #include <vulkan/vulkan.h>
 #include "ViewerRenderer.h"
@@ -13,18 +15,6 @@ using namespace Velmora;
 
 namespace SceneViewer {
     namespace {
-        // Buffer descriptors of a resource heap, from its buffer start on.
-        enum HeapSlot : std::uint16_t { SceneSlot = 0, FrameSlot = 1, BufferSlots = 2 };
-
-        // One image descriptor and two buffer descriptors per resource heap (structure, frame
-        // data), no samplers; the heaps exist before the shaders are specialised with their
-        // layout.
-        VkSpecializationInfo ReserveHeaps(DescriptorHeapVulkan& heap,
-                                          const VkSpecializationMapEntry& entry) {
-            heap.Initialize(1, BufferSlots, 0);
-            return VkSpecializationInfo{1, &entry, 2, &DescriptorHeapVulkan::bufferStartElement};
-        }
-
         void WriteOutputImage(std::uint32_t frame, const VkImageViewCreateInfo& view) {
             DescriptorWrites writes;
             writes.StorageImage(frame, 0, view);
@@ -41,65 +31,17 @@ namespace SceneViewer {
     ViewerRenderer::ViewerRenderer(Window& window, VkCommandBuffer cmd,
                                    const SceneDescription& scene,
                                    const std::filesystem::path& shaderDirectory)
-        : window(window), scene(scene), heapSlot(ReserveHeaps(descriptorHeap, heapSlotEntry)),
-          shaders{VulkanShader(shaderDirectory / "viewer_raygen.spv", "main",
-                               VK_SHADER_STAGE_RAYGEN_BIT_KHR, &heapSlot),
-                  VulkanShader(shaderDirectory / "viewer_sky.spv", "main",
-                               VK_SHADER_STAGE_MISS_BIT_KHR, nullptr),
-                  VulkanShader(shaderDirectory / "viewer_shadow.spv", "main",
-                               VK_SHADER_STAGE_MISS_BIT_KHR, nullptr),
-                  VulkanShader(shaderDirectory / "viewer_closesthit.spv", "main",
-                               VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR, &heapSlot)} {
-        // Miss 0 draws the sky for primary rays, miss 1 marks a shadow ray as unblocked.
-        pipeline.Init(cmd, {.raygen = {&shaders[0]},
-                            .miss = {&shaders[1], &shaders[2]},
-                            .hitGroups = {{.closestHit = &shaders[3]}}});
-
-        // Every mesh's structure in one build, with its normals (made from its triangles
-        // where the file has none), which the closest-hit shader reads by address.
-        std::vector<Mesh*> built;
-        std::vector<MeshGeometry> geometries;
-        for (const Velmora::MeshData& data : scene.meshes) {
-            built.push_back(meshes.emplace_back(std::make_unique<Mesh>()).get());
-            geometries.push_back({data.positions, data.indices, data.normals});
-        }
-        Mesh::BuildTogether(built, geometries, cmd);
-
-        frameData.Create(static_cast<std::uint32_t>(scene.instances.size()));
-        frameData.lighting = viewerLighting;
-        for (std::uint32_t i = 0; i < scene.instances.size(); i++) {
-            const SceneInstance& instance = scene.instances[i];
-            const Mesh& mesh = *meshes[instance.mesh];
-            const InstanceShading shading{
-                {instance.colour[0], instance.colour[1], instance.colour[2], 1.0f},
-                mesh.normalBuffer.address,
-                mesh.indexBuffer.address};
-            for (std::uint32_t slot = 0; slot < frames; slot++) {
-                frameData.WriteShading(slot, i, shading);
-            }
-            auto& element = elements.emplace_back(std::make_unique<RenderingElement3D>());
-            element->instance.transform = ToVulkan(PlacedTransform(scene, instance, 0.0));
-            element->instance.instanceCustomIndex = i;
-            element->instance.mask = 0xFF;
-            element->instance.instanceShaderBindingTableRecordOffset = 0;
-            element->instance.flags = VK_GEOMETRY_INSTANCE_FORCE_OPAQUE_BIT_KHR;
-            element->instance.accelerationStructureReference = meshes[instance.mesh]->blasAddr;
-            RenderingElement3D::elements.push_back(element.get());
+        : ViewerScene(cmd, scene, shaderDirectory), window(window) {
+        for (const SceneInstance& instance : scene.instances) {
             anyMoving = anyMoving || instance.motion != Motion::Still;
-        }
-        for (std::uint32_t i = 0; i < frames; i++) {
-            RenderingElement3D::BuildTLAS(cmd, i);
         }
     }
 
     void ViewerRenderer::WriteDescriptors() {
+        WriteSceneDescriptors();
         DescriptorWrites writes;
-        for (std::uint32_t i = 0; i < frames; i++) {
-            writes.AccelerationStructure(i, SceneSlot, RenderingElement3D::tlases[i].address);
-            writes.UniformBuffer(i, FrameSlot, frameData.frames[i].address, sizeof(FrameData));
-            if (i < window.imageViews.size()) {
-                writes.StorageImage(i, 0, window.imageViews[i]);
-            }
+        for (std::uint32_t i = 0; i < frames && i < window.imageViews.size(); i++) {
+            writes.StorageImage(i, 0, window.imageViews[i]);
         }
         writes.Write();
         followImage.SetEvent(

@@ -20,6 +20,7 @@ namespace VelmoraTest {
         ShaderModule,
         Pipeline,
         AccelerationStructure,
+        Image,
         // What a window holds.
         Surface,
         Swapchain,

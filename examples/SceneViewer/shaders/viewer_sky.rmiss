@@ -5,6 +5,7 @@ struct Hit {
     vec3 albedo;
     float distance;
     vec3 normal;
+    vec3 emission;
 };
 layout(location = 0) rayPayloadInEXT Hit hit;
 
@@ -14,4 +15,5 @@ void main() {
     hit.albedo = mix(vec3(0.7, 0.8, 0.95), vec3(0.2, 0.4, 0.8), up);
     hit.distance = -1.0;
     hit.normal = vec3(0.0);
+    hit.emission = vec3(0.0);
 }

@@ -1,0 +1,74 @@
+// The device side of a scene as SceneViewer traces it, without a window: the pipeline and its
+// shaders, one bottom-level structure per mesh with its vertex lists, a sampled image per
+// scene image and a sampler descriptor per distinct sampling state, the material and surface
+// records, the frame data and each slot's top-level structure. The shaders find, in every
+// slot's resource heap, the output image at image element 0, the scene's images from element 1,
+// the structure, frame data and record addresses at buffer elements 0, 1, 2, and the samplers
+// in the slot's sampler heap. Used by the viewer's renderer and by the device tests.
+//
+// Include it after every other header: it imports Velmora.Graphics and Velmora.Asset.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+#include <vulkan/vulkan.h>
+#include "ViewerMaterials.h"
+#include "BuiltInScene.h"
+
+namespace SceneViewer {
+    // The light: from above, slightly from the side and from the front.
+    inline const Velmora::Lighting viewerLighting{
+        {0.4472136f, 0.8366600f, 0.3162278f}, {0.7f, 0.7f, 0.7f}, {0.3f, 0.3f, 0.3f}};
+
+    // Where the shaders find the surface and material records (std140, 16 bytes).
+    struct SceneRecords {
+        std::uint64_t surfaces;
+        std::uint64_t materials;
+    };
+
+    // Image, buffer and sampler descriptors a scene needs in each slot's heaps.
+    struct HeapNeeds {
+        std::uint16_t images = 0;
+        std::uint16_t buffers = 0;
+        std::uint16_t samplers = 0;
+    };
+    HeapNeeds HeapNeedsOf(std::size_t sceneImages, std::size_t samplers);
+
+    struct ViewerScene {
+        static constexpr std::uint32_t frames = Velmora::frameCount;
+
+        // Reads the shaders from `shaderDirectory` and records the scene's one-time GPU work
+        // (structure builds, image uploads and mip chains) into `cmd`. The heaps are made for
+        // the scene's needs, or kept when they exist and have room. `scene` must outlive it.
+        ViewerScene(VkCommandBuffer cmd, const SceneDescription& scene,
+                    const std::filesystem::path& shaderDirectory);
+        ViewerScene(const ViewerScene&) = delete;
+        ViewerScene& operator=(const ViewerScene&) = delete;
+        ~ViewerScene();
+
+        // Once the start-up work has completed: frees the images' staging buffers and writes
+        // every slot's descriptors but the output image's.
+        void WriteSceneDescriptors();
+
+        const SceneDescription& scene;
+        MaterialTable materials;
+        Velmora::DescriptorHeapVulkan descriptorHeap;
+        VkSpecializationMapEntry heapSlotEntry{0, 0, 2};
+        VkSpecializationInfo heapSlot{};
+        Velmora::VulkanShader shaders[5];
+        Velmora::PipelineRTVulkan pipeline;
+        std::vector<std::unique_ptr<Velmora::Mesh>> meshes;
+        std::vector<std::unique_ptr<Velmora::SampledImage>> images;
+        Velmora::VulkanBuffer<MaterialRecord, true, true> materialBuffer;
+        Velmora::VulkanBuffer<SurfaceRecord, true, true> surfaceBuffer;
+        Velmora::VulkanBuffer<SceneRecords, true, true> recordsBuffer;
+        Velmora::FrameDataVulkan frameData;
+        std::vector<std::unique_ptr<Velmora::RenderingElement3D>> elements;
+    };
+} // namespace SceneViewer
