@@ -174,7 +174,7 @@ namespace {
     public:
         Viewer(Window& window, ViewerRenderer& renderer, const OrbitCamera& home, std::string name)
             : window(window), renderer(renderer), controller(home), name(std::move(name)),
-              input(window) {
+              presentMode(PresentModeName(window.presentMode)), input(window) {
             OnKey(VelmoraKeys::Escape, [this] { this->window.Close(); });
             OnKey(VelmoraKeys::Q, [this] { this->window.Close(); });
             OnKey(VelmoraKeys::Space, [this] { paused = !paused; });
@@ -190,6 +190,8 @@ namespace {
         ViewerRenderer& renderer;
         CameraController controller;
         std::string name;
+        // The mode the swapchain has; it stays as the window was made.
+        std::string_view presentMode;
         TitleClock titleClock;
         double sceneTime = 0.0;
         bool paused = false;
@@ -213,7 +215,7 @@ namespace {
                            sceneTime, controller.Camera());
             if (const std::optional<double> mean =
                     titleClock.Frame(std::chrono::steady_clock::now(), time.delta.count())) {
-                window.SetTitle(FormatTitle(name, mean));
+                window.SetTitle(FormatTitle(name, mean, presentMode));
             }
         }
     };
@@ -229,7 +231,10 @@ namespace {
         const std::string name = ModelDisplayName(arguments.model);
 
         Device::Initialize();
-        Window window(1280, 720, FormatTitle(name, std::nullopt));
+        Window window(1280, 720, FormatTitle(name, std::nullopt, {}), arguments.present);
+        if (window.presentMode != arguments.present) {
+            std::fprintf(stderr, "%s\n", PresentFallbackLine(arguments.present).c_str());
+        }
         window.SetAppId("SceneViewer");
         PointerLook pointer(window);
         VkCommandBuffer cmd = window.StartInit();

@@ -10,18 +10,43 @@ namespace SceneViewer {
                     usageStatus,
                     "SceneViewer: " + std::move(message) + " (see SceneViewer --help)"};
         }
+
+        struct NamedMode {
+            std::string_view word;
+            std::string_view name;
+            VkPresentModeKHR mode;
+        };
+        constexpr NamedMode presentModes[] = {
+            {"fifo", "FIFO", VK_PRESENT_MODE_FIFO_KHR},
+            {"mailbox", "MAILBOX", VK_PRESENT_MODE_MAILBOX_KHR},
+            {"immediate", "IMMEDIATE", VK_PRESENT_MODE_IMMEDIATE_KHR},
+        };
+        constexpr std::string_view presentOption = "--present";
+        constexpr std::string_view presentWords = "fifo, mailbox or immediate";
     } // namespace
 
     ViewerArguments ParseViewerArguments(std::span<const std::string_view> arguments) {
         ViewerArguments parsed;
         bool optionsEnded = false;
         bool haveModel = false;
-        for (const std::string_view argument : arguments) {
+        for (std::size_t at = 0; at < arguments.size(); at++) {
+            const std::string_view argument = arguments[at];
             const bool option = !optionsEnded && argument.size() > 1 && argument.front() == '-';
             if (option && argument == "--") {
                 optionsEnded = true;
             } else if (option && (argument == "--help" || argument == "-h")) {
                 return {ViewerArguments::Action::Help, {}, 0, ViewerUsage()};
+            } else if (option && argument == presentOption) {
+                if (at + 1 == arguments.size()) {
+                    return Fail("--present needs a mode: " + std::string(presentWords));
+                }
+                const std::string_view word = arguments[++at];
+                const std::optional<VkPresentModeKHR> mode = PresentModeNamed(word);
+                if (!mode) {
+                    return Fail("unknown present mode \"" + std::string(word) + "\" (" +
+                                std::string(presentWords) + ")");
+                }
+                parsed.present = *mode;
             } else if (option) {
                 return Fail("unknown option \"" + std::string(argument) + "\"");
             } else if (haveModel) {
@@ -38,7 +63,7 @@ namespace SceneViewer {
     }
 
     std::string ViewerUsage() {
-        return "Usage: SceneViewer [MODEL]\n"
+        return "Usage: SceneViewer [--present MODE] [MODEL]\n"
                "\n"
                "A ray-traced scene viewer. Without MODEL it shows a built-in scene of boxes,\n"
                "triangles and spheres on a ground plane, some of them moving; with MODEL it\n"
@@ -55,10 +80,37 @@ namespace SceneViewer {
                "  Escape, Q             quit\n"
                "\n"
                "Options:\n"
+               "  --present MODE        how frames reach the screen: fifo (the default; at the\n"
+               "                        display's pace, never tearing), mailbox (the newest\n"
+               "                        frame replaces a waiting one) or immediate (at once,\n"
+               "                        possibly tearing); where the display lacks it, fifo\n"
                "  -h, --help            show this text and exit\n"
                "\n"
                "Exit status: 0 when closed, 1 when the model cannot be loaded, 2 for a bad\n"
                "command line.\n";
+    }
+
+    std::optional<VkPresentModeKHR> PresentModeNamed(std::string_view word) {
+        for (const NamedMode& named : presentModes) {
+            if (named.word == word) {
+                return named.mode;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::string_view PresentModeName(VkPresentModeKHR mode) {
+        for (const NamedMode& named : presentModes) {
+            if (named.mode == mode) {
+                return named.name;
+            }
+        }
+        return "other";
+    }
+
+    std::string PresentFallbackLine(VkPresentModeKHR requested) {
+        return "SceneViewer: the display offers no " + std::string(PresentModeName(requested)) +
+               " presentation; presenting in FIFO";
     }
 
     std::string ModelFailureLine(std::string_view reason) {
