@@ -920,6 +920,86 @@ INSTANTIATE_TEST_SUITE_P(SwapchainFormats, TriangleScene,
                          });
 
 namespace {
+    // The traced image of frame slot 0, byte for byte.
+    std::vector<std::uint8_t> TracedPixels(const ScenePipeline& scene, OffscreenTarget& target) {
+        std::memset(target.pixels.value, 0, width * height * 4);
+        target.pixels.FlushDevice();
+        VelmoraTest::SubmitAndWait(
+            [&](VkCommandBuffer cmd) { TraceFrame(cmd, scene.pipeline, target, 0); });
+        target.pixels.FlushHost();
+        return {target.pixels.value, target.pixels.value + width * height * 4};
+    }
+} // namespace
+
+// Compaction replaces each structure by a copy (lavapipe's compacted size is never larger):
+// the scene traces the same pixels from the copies, and every compaction leaves as many
+// structures, buffers and memory objects as before, and no query pool or command buffer.
+TEST_F(RayTracingTest, CompactedMeshesTraceTheSamePixelsAndLeaveNothingBehind) {
+    EnsureHeaps();
+    ScenePipeline scene;
+    VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) { scene.Init(cmd); });
+    const std::vector<float> triangle = {150, -150, 100, 0, 150, 100, -150, -150, 100};
+    const std::vector<float> quad = {-150, 60, 100, -60, 60, 100, -60, 150, 100, -150, 150, 100};
+    const std::vector<std::uint32_t> triangleIndices = {0, 1, 2};
+    const std::vector<std::uint32_t> quadIndices = {0, 1, 2, 0, 2, 3};
+    const MeshGeometry geometries[] = {{triangle, triangleIndices}, {quad, quadIndices}};
+    Mesh first, second;
+    Mesh* const meshes[] = {&first, &second};
+    RenderingElement3D a, b;
+    Registered registered({&a, &b});
+    const auto place = [&] {
+        a.instance = InstanceOf(first);
+        b.instance = InstanceOf(second);
+        VelmoraTest::SubmitAndWait([](VkCommandBuffer cmd) {
+            for (std::uint32_t i = 0; i < frameCount; ++i) {
+                RenderingElement3D::BuildTLAS(cmd, i);
+            }
+        });
+        for (std::uint32_t i = 0; i < frameCount; ++i) {
+            RenderingElement3D::WriteStructureDescriptor(i);
+        }
+    };
+    VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
+        Mesh::BuildTogether(meshes, geometries, cmd,
+                            VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR |
+                                VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_COMPACTION_BIT_KHR);
+    });
+    place();
+    OffscreenTarget target(VK_FORMAT_R8G8B8A8_UNORM);
+    WriteSceneDescriptors(target.View());
+    const std::vector<std::uint8_t> built = TracedPixels(scene, target);
+    // Both meshes are in the picture, on the miss colour.
+    const auto [tx, ty] = PixelOf(0, -50);
+    const auto [qx, qy] = PixelOf(-100, 100);
+    EXPECT_FALSE(Near(target.Rgba(tx, ty), missRgba, 2));
+    EXPECT_FALSE(Near(target.Rgba(qx, qy), missRgba, 2));
+    EXPECT_TRUE(Near(target.Rgba(0, 0), missRgba, 2));
+
+    const VelmoraTest::LiveCounts live = VulkanObjects::LiveAll();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(testing::Message() << "compaction " << round + 1);
+        const VkAccelerationStructureKHR before[] = {first.accelerationStructure,
+                                                     second.accelerationStructure};
+        const std::int64_t made = VulkanObjects::Made(VulkanObject::AccelerationStructure);
+        Mesh::Compact(meshes);
+        EXPECT_EQ(VulkanObjects::Made(VulkanObject::AccelerationStructure) - made, 2);
+        EXPECT_TRUE(VulkanObjects::LiveAll() == live) << VulkanObjects::Summary();
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_NE(meshes[i]->accelerationStructure, before[i]) << "mesh " << i;
+            EXPECT_NE(meshes[i]->blasAddr, 0u);
+        }
+        place();
+        EXPECT_EQ(TracedPixels(scene, target), built);
+    }
+    EXPECT_EQ(VulkanObjects::Live(VulkanObject::QueryPool), 0);
+
+    Mesh unbuilt;
+    Mesh* const refused[] = {&first, &unbuilt};
+    EXPECT_THROW(Mesh::Compact(refused), std::logic_error);
+    EXPECT_TRUE(VulkanObjects::LiveAll() == live) << VulkanObjects::Summary();
+}
+
+namespace {
     // The bytes the device gives for one resource descriptor, written by the test itself.
     std::vector<unsigned char> RawDescriptor(VkDescriptorType type,
                                              const VkImageViewCreateInfo* view,

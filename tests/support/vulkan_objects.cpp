@@ -165,8 +165,8 @@ namespace VelmoraTest {
 
     std::string VulkanObjects::Summary() {
         const char* names[kinds] = {
-            "buffers",  "memory",     "shader modules",  "pipelines", "acceleration structures",
-            "surfaces", "swapchains", "command buffers", "semaphores"};
+            "buffers",  "memory",     "shader modules",  "pipelines",  "acceleration structures",
+            "surfaces", "swapchains", "command buffers", "semaphores", "query pools"};
         std::string text;
         for (std::size_t i = 0; i < kinds; ++i) {
             text += (i ? ", " : "") + std::string(names[i]) + " " + std::to_string(live[i]);
@@ -274,6 +274,8 @@ VELMORA_COUNTED(VkDevice, VkSwapchainCreateInfoKHR, VkSwapchainKHR, Swapchain, v
                 vkDestroySwapchainKHR)
 VELMORA_COUNTED(VkDevice, VkSemaphoreCreateInfo, VkSemaphore, Semaphore, vkCreateSemaphore,
                 vkDestroySemaphore)
+VELMORA_COUNTED(VkDevice, VkQueryPoolCreateInfo, VkQueryPool, QueryPool, vkCreateQueryPool,
+                vkDestroyQueryPool)
 
 VKAPI_ATTR VkResult VKAPI_CALL vkAllocateCommandBuffers(VkDevice device,
                                                         const VkCommandBufferAllocateInfo* info,
