@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -714,6 +715,52 @@ TEST_F(RayTracingTest, MeshesBuiltTogetherShareOneBuildCommand) {
     b.instance = InstanceOf(second);
     Registered registered({&a, &b});
     VelmoraTest::SubmitAndWait([](VkCommandBuffer cmd) { RenderingElement3D::BuildTLAS(cmd, 0); });
+}
+
+// Flags given reach the builds; without them both levels build with none, as before, and a
+// slot built with other flags gets a structure made for them.
+TEST_F(RayTracingTest, BuildFlagsReachTheBuildsOfBothLevels) {
+    const std::vector<float> triangle = {-1, -1, 5, 0, 1, 5, 1, -1, 5};
+    const std::vector<std::uint32_t> indices = {2, 1, 0};
+    const MeshGeometry geometries[] = {{triangle, indices}, {triangle, indices}};
+    Mesh first, second;
+    Mesh* const meshes[] = {&first, &second};
+    constexpr VkBuildAccelerationStructureFlagsKHR fastTrace =
+        VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
+    constexpr VkBuildAccelerationStructureFlagsKHR fastBuild =
+        VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_BUILD_BIT_KHR;
+    VelmoraTest::SubmitAndWait(
+        [&](VkCommandBuffer cmd) { Mesh::BuildTogether(meshes, geometries, cmd, fastTrace); });
+    ASSERT_EQ(VulkanObjects::Builds().size(), 2u);
+    for (const RecordedBuild& build : VulkanObjects::Builds()) {
+        EXPECT_EQ(build.flags, fastTrace);
+    }
+
+    RenderingElement3D element;
+    element.instance = InstanceOf(first);
+    Registered registered({&element});
+    struct Case {
+        std::optional<VkBuildAccelerationStructureFlagsKHR> given;
+        VkBuildAccelerationStructureFlagsKHR recorded;
+        bool replaced;
+    };
+    const Case cases[] = {{fastBuild, fastBuild, true},
+                          {fastBuild, fastBuild, false},
+                          {std::nullopt, 0, true},
+                          {std::nullopt, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << c.given.value_or(0));
+        VulkanObjects::ClearBuilds();
+        const VkAccelerationStructureKHR before =
+            RenderingElement3D::tlases[0].accelerationStructure;
+        VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
+            c.given ? RenderingElement3D::BuildTLAS(cmd, 0, *c.given)
+                    : RenderingElement3D::BuildTLAS(cmd, 0);
+        });
+        ASSERT_EQ(VulkanObjects::Builds().size(), 1u);
+        EXPECT_EQ(VulkanObjects::Builds()[0].flags, c.recorded);
+        EXPECT_EQ(RenderingElement3D::tlases[0].accelerationStructure != before, c.replaced);
+    }
 }
 
 TEST_F(RayTracingTest, MeshesBuiltTogetherAreCheckedBeforeAnythingIsMade) {

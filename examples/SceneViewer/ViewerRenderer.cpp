@@ -31,6 +31,16 @@ namespace SceneViewer {
             writes.Write();
         }
 
+        // Both levels prefer fast builds. On lavapipe (bench/RaytracingBench) the meshes then
+        // build in a quarter to a third of the time, which shortens the start with a large
+        // model, and trace no slower than with a preference for fast traces or none; the
+        // top-level structure, rebuilt every frame while anything moves, costs the same with
+        // either preference.
+        constexpr VkBuildAccelerationStructureFlagsKHR meshFlags =
+            VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_BUILD_BIT_KHR;
+        constexpr VkBuildAccelerationStructureFlagsKHR sceneFlags =
+            VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_BUILD_BIT_KHR;
+
         VkTransformMatrixKHR ToVulkan(const std::array<float, 12>& transform) {
             VkTransformMatrixKHR matrix{};
             std::memcpy(matrix.matrix, transform.data(), sizeof matrix.matrix);
@@ -63,7 +73,7 @@ namespace SceneViewer {
             built.push_back(meshes.emplace_back(std::make_unique<Mesh>()).get());
             geometries.push_back({data.positions, data.indices, data.normals});
         }
-        Mesh::BuildTogether(built, geometries, cmd);
+        Mesh::BuildTogether(built, geometries, cmd, meshFlags);
 
         frameData.Create(static_cast<std::uint32_t>(scene.instances.size()));
         frameData.lighting = viewerLighting;
@@ -88,7 +98,7 @@ namespace SceneViewer {
             anyMoving = anyMoving || instance.motion != Motion::Still;
         }
         for (std::uint32_t i = 0; i < frames; i++) {
-            RenderingElement3D::BuildTLAS(cmd, i);
+            RenderingElement3D::BuildTLAS(cmd, i, sceneFlags);
         }
     }
 
@@ -119,7 +129,7 @@ namespace SceneViewer {
             // A full build rather than an update: for a few dozen instances it costs little,
             // and the structure never degrades as instances travel.
             const VkDeviceAddress before = RenderingElement3D::tlases[slot].address;
-            RenderingElement3D::BuildTLAS(cmd, slot);
+            RenderingElement3D::BuildTLAS(cmd, slot, sceneFlags);
             if (RenderingElement3D::tlases[slot].address != before) {
                 RenderingElement3D::WriteStructureDescriptor(slot);
             }
