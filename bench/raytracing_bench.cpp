@@ -6,9 +6,14 @@
 //   - SceneViewer's shading of one 1280 x 720 frame over the same generated ground of 2 x 128^2
 //     triangles seen at a slant: a factor-only material, a 1024^2 texture (mip chain, linear)
 //     and the same texture as an alpha-mask cut-out (any-hit shader on every candidate hit).
+// Builds and traces run with each build preference the framework can be given (none, fast
+// trace, fast build) and, for bottom-level structures, fast trace with compaction (Compact
+// timed with the build); "bytes" is the bottom-level structure's storage.
 //
 //   RaytracingBench [Google Benchmark options] [--validation]
 #include <benchmark/benchmark.h>
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -27,6 +32,7 @@
 // Last: they import the modules, and headers must come before imports.
 #include "ViewerScene.h"
 #include "support/OffscreenScene.h"
+import Velmora.Asset;
 
 using namespace Velmora;
 using namespace VelmoraTest;
@@ -95,6 +101,34 @@ namespace {
         }
     };
 
+    // The build choices compared: the second argument of each benchmark.
+    enum Variant : std::int64_t { NoPreference, FastTrace, FastBuild, FastTraceCompacted };
+
+    VkBuildAccelerationStructureFlagsKHR FlagsOf(std::int64_t variant) {
+        switch (variant) {
+        case FastTrace:
+            return VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
+        case FastBuild:
+            return VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_BUILD_BIT_KHR;
+        case FastTraceCompacted:
+            return VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR |
+                   VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_COMPACTION_BIT_KHR;
+        default:
+            return 0;
+        }
+    }
+
+    // Builds the one mesh as `variant` says, compacted where it says so, and waits for it.
+    void BuildMesh(Mesh& mesh, const MeshGeometry& geometry, std::int64_t variant,
+                   Submission& submission) {
+        Mesh* const meshes[] = {&mesh};
+        Mesh::BuildTogether(meshes, {&geometry, 1}, submission.Begin(), FlagsOf(variant));
+        submission.SubmitAndWait();
+        if (variant == FastTraceCompacted) {
+            Mesh::Compact(meshes);
+        }
+    }
+
     // The pipeline and the heaps of the sample, made once.
     struct Scene {
         Scene() {
@@ -117,15 +151,16 @@ namespace {
         const GeneratedMesh generated(static_cast<std::uint32_t>(state.range(0)));
         const MeshGeometry geometry{generated.positions, generated.indices};
         Submission submission;
+        double bytes = 0;
         for (auto _ : state) {
             auto mesh = std::make_unique<Mesh>();
-            Mesh* const meshes[] = {mesh.get()};
             const Clock::time_point start = Clock::now();
-            Mesh::BuildTogether(meshes, {&geometry, 1}, submission.Begin());
-            submission.SubmitAndWait();
+            BuildMesh(*mesh, geometry, state.range(1), submission);
             state.SetIterationTime(Seconds(start, Clock::now()));
+            bytes = static_cast<double>(mesh->blasBuffer.descriptor.range);
         }
         state.counters["triangles"] = static_cast<double>(state.range(0));
+        state.counters["bytes"] = bytes;
     }
 
     // One 1280 x 720 frame over a single instance of the generated mesh.
@@ -134,15 +169,16 @@ namespace {
         const GeneratedMesh generated(static_cast<std::uint32_t>(state.range(0)));
         const MeshGeometry geometry{generated.positions, generated.indices};
         Mesh mesh;
-        Mesh* const meshes[] = {&mesh};
         RenderingElement3D element;
         element.instance = InstanceOf(mesh);
         Registered registered({&element});
         Submission submission;
-        VkCommandBuffer cmd = submission.Begin();
-        Mesh::BuildTogether(meshes, {&geometry, 1}, cmd);
+        BuildMesh(mesh, geometry, state.range(1), submission);
         element.instance.accelerationStructureReference = mesh.blasAddr;
-        RenderingElement3D::BuildTLAS(cmd, 0);
+        VkCommandBuffer cmd = submission.Begin();
+        RenderingElement3D::BuildTLAS(
+            cmd, 0,
+            FlagsOf(state.range(1)) & ~VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_COMPACTION_BIT_KHR);
         submission.SubmitAndWait();
         RenderingElement3D::WriteStructureDescriptor(0);
         for (auto _ : state) {
@@ -153,7 +189,72 @@ namespace {
             state.SetIterationTime(Seconds(start, Clock::now()));
         }
         state.counters["triangles"] = static_cast<double>(state.range(0));
+        state.counters["bytes"] = static_cast<double>(mesh.blasBuffer.descriptor.range);
     }
+
+#ifdef VELMORA_BENCH_MODEL
+    // One 1280 x 720 frame over a real model (a mesh instance per structure), its bounding
+    // box scaled to 200 units and centred 150 units in front of the camera.
+    void TraceOverModel(benchmark::State& state) {
+        Scene& scene = TheScene();
+        static const ModelData model = LoadModel(VELMORA_BENCH_MODEL);
+        const BoundingBox box = Bounds(model);
+        float extent = 0;
+        std::array<float, 3> centre{};
+        for (int k = 0; k < 3; k++) {
+            extent = std::max(extent, box.max[k] - box.min[k]);
+            centre[k] = (box.min[k] + box.max[k]) / 2;
+        }
+        const float scale = extent > 0 ? 200.0f / extent : 1.0f;
+        const std::array<float, 3> offset{0, 0, 150};
+
+        std::vector<std::unique_ptr<Mesh>> meshes;
+        std::vector<Mesh*> built;
+        std::vector<MeshGeometry> geometries;
+        std::size_t triangles = 0;
+        for (const MeshData& data : model.meshes) {
+            built.push_back(meshes.emplace_back(std::make_unique<Mesh>()).get());
+            geometries.push_back({data.positions, data.indices, data.normals});
+            triangles += data.indices.size() / 3;
+        }
+        Submission submission;
+        Mesh::BuildTogether(built, geometries, submission.Begin(), FlagsOf(state.range(0)));
+        submission.SubmitAndWait();
+        if (state.range(0) == FastTraceCompacted) {
+            Mesh::Compact(built);
+        }
+        double bytes = 0;
+        std::vector<RenderingElement3D> elements(meshes.size());
+        std::vector<RenderingElement3D*> pointers;
+        for (std::size_t i = 0; i < meshes.size(); i++) {
+            const std::array<float, 12>& m = model.meshes[i].transform;
+            elements[i].instance = InstanceOf(*meshes[i]);
+            for (int r = 0; r < 3; r++) {
+                for (int c = 0; c < 3; c++) {
+                    elements[i].instance.transform.matrix[r][c] = scale * m[4 * r + c];
+                }
+                elements[i].instance.transform.matrix[r][3] =
+                    scale * (m[4 * r + 3] - centre[r]) + offset[r];
+            }
+            pointers.push_back(&elements[i]);
+            bytes += static_cast<double>(meshes[i]->blasBuffer.descriptor.range);
+        }
+        Registered registered(pointers);
+        VkCommandBuffer cmd = submission.Begin();
+        RenderingElement3D::BuildTLAS(cmd, 0);
+        submission.SubmitAndWait();
+        RenderingElement3D::WriteStructureDescriptor(0);
+        for (auto _ : state) {
+            cmd = submission.Begin();
+            const Clock::time_point start = Clock::now();
+            TraceFrame(cmd, scene.pipeline.pipeline, scene.target, 0);
+            submission.SubmitAndWait();
+            state.SetIterationTime(Seconds(start, Clock::now()));
+        }
+        state.counters["triangles"] = static_cast<double>(triangles);
+        state.counters["bytes"] = bytes;
+    }
+#endif
 
     // Top-level structure of `instances` moving copies of one triangle, per frame.
     void TopLevelPerFrame(benchmark::State& state, bool update) {
@@ -172,8 +273,10 @@ namespace {
             pointers.push_back(&element);
         }
         Registered registered(pointers);
-        const auto record = [update](VkCommandBuffer cmd) {
-            update ? RenderingElement3D::UpdateTLAS(cmd, 0) : RenderingElement3D::BuildTLAS(cmd, 0);
+        const VkBuildAccelerationStructureFlagsKHR flags = FlagsOf(state.range(1));
+        const auto record = [update, flags](VkCommandBuffer cmd) {
+            update ? RenderingElement3D::UpdateTLAS(cmd, 0)
+                   : RenderingElement3D::BuildTLAS(cmd, 0, flags);
         };
         record(submission.Begin()); // the slot's structure, made once
         submission.SubmitAndWait();
@@ -305,24 +408,46 @@ namespace {
     }
 
     void TriangleCounts(benchmark::internal::Benchmark* benchmark) {
+        benchmark->ArgNames({"triangles", "variant"});
         for (std::int64_t triangles : {1, 1000, 100000, 1000000}) {
-            benchmark->Arg(triangles);
+            for (std::int64_t variant : {NoPreference, FastTrace, FastBuild, FastTraceCompacted}) {
+                benchmark->Args({triangles, variant});
+            }
         }
         benchmark->UseManualTime()->Unit(benchmark::kMillisecond);
     }
 
-    void InstanceCounts(benchmark::internal::Benchmark* benchmark) {
+    void InstanceCounts(benchmark::internal::Benchmark* benchmark, bool preferences) {
+        benchmark->ArgNames({"instances", "variant"});
         for (std::int64_t instances : {1, 10, 100, 1000, 10000}) {
-            benchmark->Arg(instances);
+            for (std::int64_t variant : {NoPreference, FastTrace, FastBuild}) {
+                if (preferences || variant == NoPreference) {
+                    benchmark->Args({instances, variant});
+                }
+            }
         }
         benchmark->UseManualTime()->Unit(benchmark::kMicrosecond);
+    }
+    void RebuildCounts(benchmark::internal::Benchmark* benchmark) {
+        InstanceCounts(benchmark, true);
+    }
+    // An update keeps the flags of the structure it updates: none.
+    void UpdateCounts(benchmark::internal::Benchmark* benchmark) {
+        InstanceCounts(benchmark, false);
     }
 } // namespace
 
 BENCHMARK(BottomLevelBuild)->Apply(TriangleCounts);
 BENCHMARK(TraceOverMesh)->Apply(TriangleCounts);
-BENCHMARK(TopLevelRebuild)->Apply(InstanceCounts);
-BENCHMARK(TopLevelUpdate)->Apply(InstanceCounts);
+#ifdef VELMORA_BENCH_MODEL
+BENCHMARK(TraceOverModel)
+    ->ArgName("variant")
+    ->DenseRange(NoPreference, FastTraceCompacted)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+#endif
+BENCHMARK(TopLevelRebuild)->Apply(RebuildCounts);
+BENCHMARK(TopLevelUpdate)->Apply(UpdateCounts);
 // Last: it rewrites the descriptors of slot 0 the benchmarks above use.
 BENCHMARK(ViewerShading)->Apply(ShadingKinds);
 

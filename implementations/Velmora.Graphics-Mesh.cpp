@@ -50,7 +50,7 @@ namespace Velmora {
         // its build (scratch address still 0).
         void Prepare(Mesh& mesh, std::span<const std::byte> positions, std::uint32_t vertexCount,
                      std::span<const std::uint32_t> indices, VkCommandBuffer cmd,
-                     BottomLevelBuild& build) {
+                     BottomLevelBuild& build, VkBuildAccelerationStructureFlagsKHR flags) {
             const auto indexCount = static_cast<std::uint32_t>(indices.size());
             constexpr VkBufferUsageFlags inputUsage =
                 VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR |
@@ -83,7 +83,7 @@ namespace Velmora {
             VkAccelerationStructureBuildGeometryInfoKHR& info = build.info;
             info.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR;
             info.type = VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
-            info.flags = 0;
+            info.flags = flags;
             info.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
             info.geometryCount = 1;
             info.pGeometries = &build.geometry;
@@ -227,7 +227,7 @@ namespace Velmora {
         CheckLists(verticies.size(), indicies, *this);
         BottomLevelBuild build;
         Prepare(*this, std::as_bytes(verticies), static_cast<std::uint32_t>(verticies.size()),
-                indicies, cmd, build);
+                indicies, cmd, build, 0);
 
         // Room to move the scratch start up to the device's scratch alignment.
         const std::uint32_t alignment = ScratchAlignment();
@@ -246,6 +246,12 @@ namespace Velmora {
 
     void Mesh::BuildTogether(std::span<Mesh* const> meshes,
                              std::span<const MeshGeometry> geometries, VkCommandBuffer cmd) {
+        BuildTogether(meshes, geometries, cmd, 0);
+    }
+
+    void Mesh::BuildTogether(std::span<Mesh* const> meshes,
+                             std::span<const MeshGeometry> geometries, VkCommandBuffer cmd,
+                             VkBuildAccelerationStructureFlagsKHR flags) {
         if (meshes.size() != geometries.size()) {
             throw std::invalid_argument("Mesh::BuildTogether: one geometry per mesh");
         }
@@ -265,7 +271,7 @@ namespace Velmora {
             const MeshGeometry& geometry = geometries[i];
             Prepare(*meshes[i], std::as_bytes(geometry.positions),
                     static_cast<std::uint32_t>(geometry.positions.size() / 3), geometry.indices,
-                    cmd, builds[i]);
+                    cmd, builds[i], flags);
             UploadNormals(*meshes[i], geometry);
             for (std::size_t set = 0; set < geometry.texCoords.size(); ++set) {
                 UploadShaderList(meshes[i]->texCoordBuffers[set], geometry.texCoords[set]);

@@ -122,7 +122,8 @@ namespace Velmora {
             T.address = StructureAddress(T.accelerationStructure);
         }
 
-        void RecordTopLevel(VkCommandBuffer cmd, std::uint32_t index, bool update) {
+        void RecordTopLevel(VkCommandBuffer cmd, std::uint32_t index, bool update,
+                            VkBuildAccelerationStructureFlagsKHR preference) {
             if (index >= frameCount) {
                 throw std::out_of_range(
                     "RenderingElement3D::BuildTLAS: frame index beyond the frame slots");
@@ -134,7 +135,7 @@ namespace Velmora {
             TlasWithBuffer& T = RenderingElement3D::tlases[index];
             const auto n = static_cast<std::uint32_t>(elements.size());
             const VkBuildAccelerationStructureFlagsKHR flags =
-                update ? VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_UPDATE_BIT_KHR : 0;
+                preference | (update ? VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_UPDATE_BIT_KHR : 0);
             FitStructure(T, n, flags);
             const bool inPlace = update && T.builtCount == n;
 
@@ -183,11 +184,16 @@ namespace Velmora {
     }
 
     void RenderingElement3D::BuildTLAS(VkCommandBuffer cmd, std::uint32_t index) {
-        RecordTopLevel(cmd, index, false);
+        RecordTopLevel(cmd, index, false, 0);
+    }
+
+    void RenderingElement3D::BuildTLAS(VkCommandBuffer cmd, std::uint32_t index,
+                                       VkBuildAccelerationStructureFlagsKHR flags) {
+        RecordTopLevel(cmd, index, false, flags);
     }
 
     void RenderingElement3D::UpdateTLAS(VkCommandBuffer cmd, std::uint32_t index) {
-        RecordTopLevel(cmd, index, true);
+        RecordTopLevel(cmd, index, true, 0);
     }
 
     void RenderingElement3D::WriteStructureDescriptor(std::uint32_t index) {

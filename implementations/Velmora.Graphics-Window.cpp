@@ -40,7 +40,11 @@ namespace Velmora {
         .preferred_scale = Guarded<Window::xdg_surface_handle_preferred_scale>,
     };
 
-    Window::Window(std::uint32_t width, std::uint32_t height) : width(width), height(height) {
+    Window::Window(std::uint32_t width, std::uint32_t height)
+        : Window(width, height, VK_PRESENT_MODE_FIFO_KHR) {}
+
+    Window::Window(std::uint32_t width, std::uint32_t height, VkPresentModeKHR presentMode)
+        : width(width), height(height), presentModeRequest(presentMode) {
         if (!Device::display || !Device::compositor || !Device::xdgWmBase ||
             Device::device == VK_NULL_HANDLE) {
             throw std::runtime_error("A window needs Device::Initialize() to have run");
@@ -150,6 +154,12 @@ namespace Velmora {
 
     Window::Window(std::uint32_t width, std::uint32_t height, std::string_view title)
         : Window(width, height) {
+        SetTitle(title);
+    }
+
+    Window::Window(std::uint32_t width, std::uint32_t height, std::string_view title,
+                   VkPresentModeKHR presentMode)
+        : Window(width, height, presentMode) {
         SetTitle(title);
     }
 

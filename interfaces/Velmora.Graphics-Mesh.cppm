@@ -69,6 +69,22 @@ export namespace Velmora {
         // if any, be as many as its positions) before anything is created.
         static void BuildTogether(std::span<Mesh* const> meshes,
                                   std::span<const MeshGeometry> geometries, VkCommandBuffer cmd);
+        // The same with build flags of the caller's (VkBuildAccelerationStructureFlagsKHR:
+        // a preference for fast traces or fast builds, ALLOW_COMPACTION for Compact); the
+        // overload above builds with none.
+        static void BuildTogether(std::span<Mesh* const> meshes,
+                                  std::span<const MeshGeometry> geometries, VkCommandBuffer cmd,
+                                  VkBuildAccelerationStructureFlagsKHR flags);
+
+        // Moves each mesh's structure into storage of its compacted size: the size is queried,
+        // the structure copied in compacted form, the original destroyed and its storage freed,
+        // and blasAddr changes (instances referring to the old address must be updated and
+        // their top-level structures rebuilt). The meshes must have been built with
+        // VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_COMPACTION_BIT_KHR and those builds have run;
+        // no submitted work may use the structures. Submits its own work and waits for it. A
+        // mesh whose compacted size is reported as 0 or larger keeps its structure. Returns the
+        // storage bytes freed (0 on lavapipe, whose compacted size is the built size).
+        static VkDeviceSize Compact(std::span<Mesh* const> meshes);
 
         // Raises an error naming the first index the build would read that is not below
         // `vertexCount`, or saying that the list holds no whole triangle.

@@ -59,6 +59,10 @@ export namespace Velmora {
         // submitted may use it either. Raises an error when no element is registered or
         // `index` is not a frame slot.
         static void BuildTLAS(VkCommandBuffer cmd, std::uint32_t index);
+        // The same, built with `flags` (a preference for fast traces or fast builds); a change
+        // of flags replaces the slot's structure.
+        static void BuildTLAS(VkCommandBuffer cmd, std::uint32_t index,
+                              VkBuildAccelerationStructureFlagsKHR flags);
 
         // The same, but the structure is made to allow updates, and when the slot's last
         // build had the same element count it is updated in place instead of rebuilt: for

@@ -384,6 +384,12 @@ export namespace Velmora {
 
         Window(std::uint32_t width, std::uint32_t height);
         Window(std::uint32_t width, std::uint32_t height, std::string_view title);
+        // A window whose first swapchain already has `presentMode` where the surface offers
+        // it (FIFO otherwise, as RequestPresentMode decides), so that no swapchain is made in
+        // FIFO only to be replaced; presentMode then tells which mode the window got.
+        Window(std::uint32_t width, std::uint32_t height, VkPresentModeKHR presentMode);
+        Window(std::uint32_t width, std::uint32_t height, std::string_view title,
+               VkPresentModeKHR presentMode);
         Window(const Window&) = delete;
         Window(Window&&) = delete;
         Window& operator=(const Window&) = delete;

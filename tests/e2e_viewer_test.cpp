@@ -109,6 +109,14 @@ namespace {
                         [](auto&) { return std::vector<std::string>{"--bogus"}; },
                         2,
                         {"unknown option \"--bogus\"", "--help"}},
+            CommandCase{"UnknownPresentMode",
+                        [](auto&) { return std::vector<std::string>{"--present", "vsync"}; },
+                        2,
+                        {"\"vsync\"", "fifo, mailbox or immediate"}},
+            CommandCase{"PresentModeMissing",
+                        [](auto&) { return std::vector<std::string>{"--present"}; },
+                        2,
+                        {"--present needs a mode"}},
             CommandCase{"TwoModels",
                         [](auto&) { return std::vector<std::string>{"a.obj", "b.obj"}; },
                         2,
@@ -145,9 +153,11 @@ namespace {
         const std::optional<int> ended = viewer->WaitForExit(60s);
         ASSERT_TRUE(ExitedWith(ended, 0)) << Describe(ended) << "\n" << viewer->Stderr();
         const std::string usage = viewer->Stdout();
-        EXPECT_EQ(usage.rfind("Usage: SceneViewer [--frames-in-flight N] [MODEL]\n", 0), 0u)
+        EXPECT_EQ(usage.rfind(
+                      "Usage: SceneViewer [--present MODE] [--frames-in-flight N] [--watch] [MODEL]\n", 0),
+                  0u)
             << usage;
-        for (const char* control : {"W A S D", "scroll wheel", "Space", "Escape, Q"}) {
+        for (const char* control : {"W A S D", "scroll wheel", "Space", "Escape, Q", "--present"}) {
             EXPECT_NE(usage.find(control), std::string::npos) << control;
         }
         EXPECT_EQ(viewer->Stderr(), "");
@@ -674,6 +684,36 @@ TEST(ViewerOnSway,
 
     Keys(sway, "-k Escape");
     ExpectCleanEnd(*viewer);
+}
+
+// The present mode asked for is the one the frames go through where the display has it, and
+// the title says which; where the display lacks it, one line says so and the title says FIFO.
+TEST(ViewerOnSway, TitleShowsThePresentModeAskedForOrTheFifoItFellBackTo) {
+    HeadlessCompositor sway(HeadlessCompositor::Kind::Sway);
+    const SeatKeyboard keyboard(sway);
+    auto viewer = StartViewer({"--present", "mailbox"});
+    ASSERT_TRUE(WaitForViewer(sway, *viewer, "built-in scene - SceneViewer").has_value())
+        << "no window; stderr:\n"
+        << viewer->Stderr();
+    // The title gains the frame time and the mode once frames have been drawn.
+    std::string title;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (viewer->Running() && std::chrono::steady_clock::now() < deadline && title.empty()) {
+        if (const std::optional<Json> view = FindViewer(sway, "built-in scene - SceneViewer - ")) {
+            title = view->String("name");
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::string fallback = "SceneViewer: the display offers no MAILBOX presentation";
+    const bool fellBack = viewer->Stderr().find(fallback) != std::string::npos;
+    const std::string mode = fellBack ? ", FIFO" : ", MAILBOX";
+    EXPECT_TRUE(title.size() > mode.size() && title.ends_with(mode)) << title;
+    Keys(sway, "-k q");
+    const std::optional<int> ended = viewer->WaitForExit(60s);
+    EXPECT_TRUE(ExitedWith(ended, 0)) << Describe(ended) << "\n" << viewer->Stderr();
+    EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::ValidationProblems(
+                  viewer->Stdout(), &VelmoraTest::IsLayerSettingNotice)),
+              "");
 }
 
 TEST(ViewerOnSway, FramesARealModelLitInTheCentreWithTheSkyInTheCornersAndEndsOnQ) {

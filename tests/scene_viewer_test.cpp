@@ -32,8 +32,9 @@ namespace {
         std::vector<std::string_view> arguments;
         Action action;
         int status;
-        std::string model;      // for Run
-        std::string mentioning; // for Fail: the message names it
+        std::string model;                                   // for Run
+        std::string mentioning;                              // for Fail: the message names it
+        VkPresentModeKHR present = VK_PRESENT_MODE_FIFO_KHR; // for Run
     };
 
     void PrintTo(const ArgumentCase& c, std::ostream* out) {
@@ -49,6 +50,7 @@ namespace {
         EXPECT_EQ(parsed.status, c.status);
         if (c.action == Action::Run) {
             EXPECT_EQ(parsed.model, c.model);
+            EXPECT_EQ(parsed.present, c.present);
             EXPECT_EQ(parsed.message, "");
         }
         if (c.action == Action::Help) {
@@ -89,7 +91,41 @@ namespace {
                          Action::Fail,
                          2,
                          "",
-                         "--frames-in-flight"}),
+                         "--frames-in-flight"},
+            ArgumentCase{"PresentFifo",
+                         {"--present", "fifo"},
+                         Action::Run,
+                         0,
+                         "",
+                         "",
+                         VK_PRESENT_MODE_FIFO_KHR},
+            ArgumentCase{"PresentMailbox",
+                         {"--present", "mailbox", "a.obj"},
+                         Action::Run,
+                         0,
+                         "a.obj",
+                         "",
+                         VK_PRESENT_MODE_MAILBOX_KHR},
+            ArgumentCase{"PresentImmediate",
+                         {"a.obj", "--present", "immediate"},
+                         Action::Run,
+                         0,
+                         "a.obj",
+                         "",
+                         VK_PRESENT_MODE_IMMEDIATE_KHR},
+            ArgumentCase{"PresentLastWins",
+                         {"--present", "immediate", "--present", "mailbox"},
+                         Action::Run,
+                         0,
+                         "",
+                         "",
+                         VK_PRESENT_MODE_MAILBOX_KHR},
+            ArgumentCase{
+                "PresentBadMode", {"--present", "vsync"}, Action::Fail, 2, "", "\"vsync\""},
+            ArgumentCase{"PresentModeCase", {"--present", "FIFO"}, Action::Fail, 2, "", "\"FIFO\""},
+            ArgumentCase{"PresentMissingMode", {"--present"}, Action::Fail, 2, "", "needs a mode"},
+            ArgumentCase{
+                "PresentAfterEndIsAModel", {"--", "--present"}, Action::Run, 0, "--present", ""}),
         [](const testing::TestParamInfo<ArgumentCase>& info) { return info.param.name; });
 
     TEST(FramesInFlightOption, DefaultsToThreeAndTakesTheCountGiven) {
@@ -103,11 +139,33 @@ namespace {
 
     TEST(Usage, NamesTheCommandAndEveryControl) {
         const std::string usage = ViewerUsage();
-        EXPECT_EQ(usage.rfind("Usage: SceneViewer [--frames-in-flight N] [MODEL]\n", 0), 0u);
-        for (const char* control : {"W A S D", "arrow keys", "left mouse button", "scroll wheel",
-                                    "Space", "R ", "F ", "Escape, Q", "--help"}) {
+        EXPECT_EQ(
+            usage.rfind("Usage: SceneViewer [--present MODE] [--frames-in-flight N] [--watch] [MODEL]\n", 0),
+            0u);
+        for (const char* control :
+             {"W A S D", "arrow keys", "left mouse button", "scroll wheel", "Space", "R ", "F ",
+              "Escape, Q", "--help", "--present MODE", "fifo", "mailbox", "immediate",
+              "--frames-in-flight N", "--watch"}) {
             EXPECT_NE(usage.find(control), std::string::npos) << control;
         }
+    }
+
+    TEST(PresentMode, NamesRoundTripAndTheFallbackIsOneLine) {
+        for (const char* word : {"fifo", "mailbox", "immediate"}) {
+            const std::optional<VkPresentModeKHR> mode = PresentModeNamed(word);
+            ASSERT_TRUE(mode) << word;
+            std::string upper = word;
+            for (char& c : upper) {
+                c = static_cast<char>(c - 'a' + 'A');
+            }
+            EXPECT_EQ(PresentModeName(*mode), upper);
+        }
+        EXPECT_EQ(PresentModeNamed("relaxed"), std::nullopt);
+        const std::string line = PresentFallbackLine(VK_PRESENT_MODE_MAILBOX_KHR);
+        EXPECT_EQ(line.rfind("SceneViewer: ", 0), 0u) << line;
+        EXPECT_NE(line.find("MAILBOX"), std::string::npos) << line;
+        EXPECT_NE(line.find("FIFO"), std::string::npos) << line;
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     }
 
     TEST(ModelFailure, IsOneLineNamingTheProgram) {
@@ -116,9 +174,11 @@ namespace {
     }
 
     TEST(Title, NamesTheModelAndTheFrameTime) {
-        EXPECT_EQ(FormatTitle("engine.glb", std::nullopt), "engine.glb - SceneViewer");
-        EXPECT_EQ(FormatTitle("engine.glb", 0.01666), "engine.glb - SceneViewer - 16.7 ms");
-        EXPECT_EQ(FormatTitle("built-in scene", 0.25), "built-in scene - SceneViewer - 250.0 ms");
+        EXPECT_EQ(FormatTitle("engine.glb", std::nullopt, "FIFO"), "engine.glb - SceneViewer");
+        EXPECT_EQ(FormatTitle("engine.glb", 0.01666, "FIFO"),
+                  "engine.glb - SceneViewer - 16.7 ms, FIFO");
+        EXPECT_EQ(FormatTitle("built-in scene", 0.25, "MAILBOX"),
+                  "built-in scene - SceneViewer - 250.0 ms, MAILBOX");
         EXPECT_EQ(ModelDisplayName("/usr/share/models/engine.glb"), "engine.glb");
         EXPECT_EQ(ModelDisplayName("box.obj"), "box.obj");
         EXPECT_EQ(ModelDisplayName(""), "built-in scene");

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -716,6 +717,52 @@ TEST_F(RayTracingTest, MeshesBuiltTogetherShareOneBuildCommand) {
     VelmoraTest::SubmitAndWait([](VkCommandBuffer cmd) { RenderingElement3D::BuildTLAS(cmd, 0); });
 }
 
+// Flags given reach the builds; without them both levels build with none, as before, and a
+// slot built with other flags gets a structure made for them.
+TEST_F(RayTracingTest, BuildFlagsReachTheBuildsOfBothLevels) {
+    const std::vector<float> triangle = {-1, -1, 5, 0, 1, 5, 1, -1, 5};
+    const std::vector<std::uint32_t> indices = {2, 1, 0};
+    const MeshGeometry geometries[] = {{triangle, indices}, {triangle, indices}};
+    Mesh first, second;
+    Mesh* const meshes[] = {&first, &second};
+    constexpr VkBuildAccelerationStructureFlagsKHR fastTrace =
+        VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
+    constexpr VkBuildAccelerationStructureFlagsKHR fastBuild =
+        VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_BUILD_BIT_KHR;
+    VelmoraTest::SubmitAndWait(
+        [&](VkCommandBuffer cmd) { Mesh::BuildTogether(meshes, geometries, cmd, fastTrace); });
+    ASSERT_EQ(VulkanObjects::Builds().size(), 2u);
+    for (const RecordedBuild& build : VulkanObjects::Builds()) {
+        EXPECT_EQ(build.flags, fastTrace);
+    }
+
+    RenderingElement3D element;
+    element.instance = InstanceOf(first);
+    Registered registered({&element});
+    struct Case {
+        std::optional<VkBuildAccelerationStructureFlagsKHR> given;
+        VkBuildAccelerationStructureFlagsKHR recorded;
+        bool replaced;
+    };
+    const Case cases[] = {{fastBuild, fastBuild, true},
+                          {fastBuild, fastBuild, false},
+                          {std::nullopt, 0, true},
+                          {std::nullopt, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << c.given.value_or(0));
+        VulkanObjects::ClearBuilds();
+        const VkAccelerationStructureKHR before =
+            RenderingElement3D::tlases[0].accelerationStructure;
+        VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
+            c.given ? RenderingElement3D::BuildTLAS(cmd, 0, *c.given)
+                    : RenderingElement3D::BuildTLAS(cmd, 0);
+        });
+        ASSERT_EQ(VulkanObjects::Builds().size(), 1u);
+        EXPECT_EQ(VulkanObjects::Builds()[0].flags, c.recorded);
+        EXPECT_EQ(RenderingElement3D::tlases[0].accelerationStructure != before, c.replaced);
+    }
+}
+
 TEST_F(RayTracingTest, MeshesBuiltTogetherAreCheckedBeforeAnythingIsMade) {
     const std::vector<float> triangle = {-1, -1, 5, 0, 1, 5, 1, -1, 5};
     const std::vector<float> ragged = {-1, -1, 5, 0, 1};
@@ -918,6 +965,86 @@ INSTANTIATE_TEST_SUITE_P(SwapchainFormats, TriangleScene,
                              return info.param == VK_FORMAT_R8G8B8A8_UNORM ? "R8G8B8A8"
                                                                            : "B8G8R8A8";
                          });
+
+namespace {
+    // The traced image of frame slot 0, byte for byte.
+    std::vector<std::uint8_t> TracedPixels(const ScenePipeline& scene, OffscreenTarget& target) {
+        std::memset(target.pixels.value, 0, width * height * 4);
+        target.pixels.FlushDevice();
+        VelmoraTest::SubmitAndWait(
+            [&](VkCommandBuffer cmd) { TraceFrame(cmd, scene.pipeline, target, 0); });
+        target.pixels.FlushHost();
+        return {target.pixels.value, target.pixels.value + width * height * 4};
+    }
+} // namespace
+
+// Compaction replaces each structure by a copy (lavapipe's compacted size is never larger):
+// the scene traces the same pixels from the copies, and every compaction leaves as many
+// structures, buffers and memory objects as before, and no query pool or command buffer.
+TEST_F(RayTracingTest, CompactedMeshesTraceTheSamePixelsAndLeaveNothingBehind) {
+    EnsureHeaps();
+    ScenePipeline scene;
+    VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) { scene.Init(cmd); });
+    const std::vector<float> triangle = {150, -150, 100, 0, 150, 100, -150, -150, 100};
+    const std::vector<float> quad = {-150, 60, 100, -60, 60, 100, -60, 150, 100, -150, 150, 100};
+    const std::vector<std::uint32_t> triangleIndices = {0, 1, 2};
+    const std::vector<std::uint32_t> quadIndices = {0, 1, 2, 0, 2, 3};
+    const MeshGeometry geometries[] = {{triangle, triangleIndices}, {quad, quadIndices}};
+    Mesh first, second;
+    Mesh* const meshes[] = {&first, &second};
+    RenderingElement3D a, b;
+    Registered registered({&a, &b});
+    const auto place = [&] {
+        a.instance = InstanceOf(first);
+        b.instance = InstanceOf(second);
+        VelmoraTest::SubmitAndWait([](VkCommandBuffer cmd) {
+            for (std::uint32_t i = 0; i < frameCount; ++i) {
+                RenderingElement3D::BuildTLAS(cmd, i);
+            }
+        });
+        for (std::uint32_t i = 0; i < frameCount; ++i) {
+            RenderingElement3D::WriteStructureDescriptor(i);
+        }
+    };
+    VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
+        Mesh::BuildTogether(meshes, geometries, cmd,
+                            VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR |
+                                VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_COMPACTION_BIT_KHR);
+    });
+    place();
+    OffscreenTarget target(VK_FORMAT_R8G8B8A8_UNORM);
+    WriteSceneDescriptors(target.View());
+    const std::vector<std::uint8_t> built = TracedPixels(scene, target);
+    // Both meshes are in the picture, on the miss colour.
+    const auto [tx, ty] = PixelOf(0, -50);
+    const auto [qx, qy] = PixelOf(-100, 100);
+    EXPECT_FALSE(Near(target.Rgba(tx, ty), missRgba, 2));
+    EXPECT_FALSE(Near(target.Rgba(qx, qy), missRgba, 2));
+    EXPECT_TRUE(Near(target.Rgba(0, 0), missRgba, 2));
+
+    const VelmoraTest::LiveCounts live = VulkanObjects::LiveAll();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(testing::Message() << "compaction " << round + 1);
+        const VkAccelerationStructureKHR before[] = {first.accelerationStructure,
+                                                     second.accelerationStructure};
+        const std::int64_t made = VulkanObjects::Made(VulkanObject::AccelerationStructure);
+        Mesh::Compact(meshes);
+        EXPECT_EQ(VulkanObjects::Made(VulkanObject::AccelerationStructure) - made, 2);
+        EXPECT_TRUE(VulkanObjects::LiveAll() == live) << VulkanObjects::Summary();
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_NE(meshes[i]->accelerationStructure, before[i]) << "mesh " << i;
+            EXPECT_NE(meshes[i]->blasAddr, 0u);
+        }
+        place();
+        EXPECT_EQ(TracedPixels(scene, target), built);
+    }
+    EXPECT_EQ(VulkanObjects::Live(VulkanObject::QueryPool), 0);
+
+    Mesh unbuilt;
+    Mesh* const refused[] = {&first, &unbuilt};
+    EXPECT_THROW(Mesh::Compact(refused), std::logic_error);
+    EXPECT_TRUE(VulkanObjects::LiveAll() == live) << VulkanObjects::Summary();
+}
 
 namespace {
     // The bytes the device gives for one resource descriptor, written by the test itself.

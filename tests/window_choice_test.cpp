@@ -290,6 +290,36 @@ TEST(WindowSwapchainChoice, CreateInfoIsForStorageImagesOnly) {
     EXPECT_EQ(info.oldSwapchain, old);
 }
 
+// What the window asked for reaches the create info where the surface has it.
+TEST(WindowSwapchainChoice, CreateInfoCarriesTheRequestedPresentModeWhereOffered) {
+    const VkSurfaceCapabilitiesKHR caps = Capabilities();
+    const std::vector<VkPresentModeKHR> all = {
+        VK_PRESENT_MODE_FIFO_KHR, VK_PRESENT_MODE_MAILBOX_KHR, VK_PRESENT_MODE_IMMEDIATE_KHR};
+    const std::vector<VkPresentModeKHR> noMailbox = {VK_PRESENT_MODE_IMMEDIATE_KHR,
+                                                     VK_PRESENT_MODE_FIFO_KHR};
+    const std::vector<VkPresentModeKHR> fifoOnly = {VK_PRESENT_MODE_FIFO_KHR};
+    struct Case {
+        const std::vector<VkPresentModeKHR>* offered;
+        VkPresentModeKHR request;
+        VkPresentModeKHR expected;
+    };
+    const Case cases[] = {
+        {&all, VK_PRESENT_MODE_MAILBOX_KHR, VK_PRESENT_MODE_MAILBOX_KHR},
+        {&all, VK_PRESENT_MODE_IMMEDIATE_KHR, VK_PRESENT_MODE_IMMEDIATE_KHR},
+        {&noMailbox, VK_PRESENT_MODE_MAILBOX_KHR, VK_PRESENT_MODE_FIFO_KHR},
+        {&noMailbox, VK_PRESENT_MODE_IMMEDIATE_KHR, VK_PRESENT_MODE_IMMEDIATE_KHR},
+        {&fifoOnly, VK_PRESENT_MODE_IMMEDIATE_KHR, VK_PRESENT_MODE_FIFO_KHR},
+        {&fifoOnly, VK_PRESENT_MODE_FIFO_KHR, VK_PRESENT_MODE_FIFO_KHR},
+    };
+    for (const Case& c : cases) {
+        const VkSwapchainCreateInfoKHR info = Window::DescribeSwapchain(
+            VK_NULL_HANDLE, VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR, caps,
+            *c.offered, VkExtent2D{640, 480}, VK_NULL_HANDLE, c.request);
+        EXPECT_EQ(info.presentMode, c.expected)
+            << "request " << c.request << " of " << c.offered->size() << " modes";
+    }
+}
+
 TEST(WindowSwapchainChoice, ImageViewDescriptionNamesEverySwizzle) {
     const auto image = reinterpret_cast<VkImage>(std::uintptr_t{0x7000});
     const VkImageViewCreateInfo view = Window::DescribeImageView(image, VK_FORMAT_R8G8B8A8_UNORM);

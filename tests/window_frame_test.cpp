@@ -956,4 +956,28 @@ namespace {
             EXPECT_EQ(FrameProblems(), "") << mode;
         }
     }
+
+    // A mode given at construction is in the window's first swapchain: one swapchain per
+    // window, none made in FIFO first and replaced.
+    TEST_F(WindowFrames, PresentModeGivenAtConstructionIsInTheFirstSwapchain) {
+        Connect();
+        VulkanObjects::Watch();
+        for (VkPresentModeKHR mode : {VK_PRESENT_MODE_MAILBOX_KHR, VK_PRESENT_MODE_IMMEDIATE_KHR,
+                                      VK_PRESENT_MODE_FIFO_KHR}) {
+            const std::int64_t before = VulkanObjects::Made(VulkanObject::Swapchain);
+            Window window(320, 240, "Present mode", mode);
+            std::uint32_t count = 0;
+            vkGetPhysicalDeviceSurfacePresentModesKHR(Device::physDevice, window.vulkanSurface,
+                                                      &count, nullptr);
+            std::vector<VkPresentModeKHR> supported(count);
+            vkGetPhysicalDeviceSurfacePresentModesKHR(Device::physDevice, window.vulkanSurface,
+                                                      &count, supported.data());
+            const bool offered =
+                std::find(supported.begin(), supported.end(), mode) != supported.end();
+            EXPECT_EQ(window.presentMode, offered ? mode : VK_PRESENT_MODE_FIFO_KHR) << mode;
+            EXPECT_EQ(window.presentModeRequest, mode);
+            EXPECT_EQ(VulkanObjects::Made(VulkanObject::Swapchain) - before, 1) << mode;
+        }
+        EXPECT_EQ(VulkanObjects::Live(VulkanObject::Swapchain), 0);
+    }
 } // namespace

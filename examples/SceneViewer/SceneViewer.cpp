@@ -219,7 +219,8 @@ namespace {
     class Viewer {
     public:
         Viewer(Window& window, ViewerStage& stage, const OrbitCamera& home, std::string name)
-            : window(window), stage(stage), controller(home), name(std::move(name)), input(window) {
+            : window(window), stage(stage), controller(home), name(std::move(name)),
+              presentMode(PresentModeName(window.presentMode)), input(window) {
             OnKey(VelmoraKeys::Escape, [this] { this->window.Close(); });
             OnKey(VelmoraKeys::Q, [this] { this->window.Close(); });
             OnKey(VelmoraKeys::Space, [this] { paused = !paused; });
@@ -235,7 +236,7 @@ namespace {
         void ShowModel(std::string shownName, const OrbitCamera& home) {
             name = std::move(shownName);
             controller = CameraController(home);
-            window.SetTitle(FormatTitle(name, std::nullopt));
+            window.SetTitle(FormatTitle(name, std::nullopt, {}));
         }
 
         // `text` in the title for a few seconds, from the next frame on.
@@ -246,6 +247,8 @@ namespace {
         ViewerStage& stage;
         CameraController controller;
         std::string name;
+        // The mode the swapchain has; it stays as the window was made.
+        std::string_view presentMode;
         TitleClock titleClock;
         std::optional<double> frameTime;
         TitleNotice notice;
@@ -280,9 +283,9 @@ namespace {
             const bool noticeChanged = notice.Changed(now);
             const std::optional<std::string> shown = notice.Current(now);
             if (shown && noticeChanged) {
-                window.SetTitle(FormatTitle(name, std::nullopt) + " - " + *shown);
+                window.SetTitle(FormatTitle(name, std::nullopt, {}) + " - " + *shown);
             } else if (!shown && (mean || noticeChanged)) {
-                window.SetTitle(FormatTitle(name, frameTime));
+                window.SetTitle(FormatTitle(name, frameTime, presentMode));
             }
         }
     };
@@ -305,7 +308,10 @@ namespace {
         // A title bar, buttons and resize edges of the program's own where the compositor
         // draws none.
         Window::clientSideDecorations = true;
-        Window window(1280, 720, FormatTitle(name, std::nullopt));
+        Window window(1280, 720, FormatTitle(name, std::nullopt, {}), arguments.present);
+        if (window.presentMode != arguments.present) {
+            std::fprintf(stderr, "%s\n", PresentFallbackLine(arguments.present).c_str());
+        }
         window.SetAppId("SceneViewer");
         PointerLook pointer(window);
         const OrbitCamera home =

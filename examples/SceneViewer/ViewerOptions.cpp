@@ -14,6 +14,18 @@ namespace SceneViewer {
 
         constexpr std::string_view framesOption = "--frames-in-flight";
         constexpr std::string_view frameCounts[] = {"1", "2", "3"};
+        struct NamedMode {
+            std::string_view word;
+            std::string_view name;
+            VkPresentModeKHR mode;
+        };
+        constexpr NamedMode presentModes[] = {
+            {"fifo", "FIFO", VK_PRESENT_MODE_FIFO_KHR},
+            {"mailbox", "MAILBOX", VK_PRESENT_MODE_MAILBOX_KHR},
+            {"immediate", "IMMEDIATE", VK_PRESENT_MODE_IMMEDIATE_KHR},
+        };
+        constexpr std::string_view presentOption = "--present";
+        constexpr std::string_view presentWords = "fifo, mailbox or immediate";
     } // namespace
 
     ViewerArguments ParseViewerArguments(std::span<const std::string_view> arguments) {
@@ -37,6 +49,17 @@ namespace SceneViewer {
                 return {ViewerArguments::Action::Help, {}, 0, ViewerUsage()};
             } else if (option && argument == "--watch") {
                 parsed.watch = true;
+            } else if (option && argument == presentOption) {
+                if (i + 1 == arguments.size()) {
+                    return Fail("--present needs a mode: " + std::string(presentWords));
+                }
+                const std::string_view word = arguments[++i];
+                const std::optional<VkPresentModeKHR> mode = PresentModeNamed(word);
+                if (!mode) {
+                    return Fail("unknown present mode \"" + std::string(word) + "\" (" +
+                                std::string(presentWords) + ")");
+                }
+                parsed.present = *mode;
             } else if (option) {
                 return Fail("unknown option \"" + std::string(argument) + "\"");
             } else if (haveModel) {
@@ -56,7 +79,7 @@ namespace SceneViewer {
     }
 
     std::string ViewerUsage() {
-        return "Usage: SceneViewer [--frames-in-flight N] [MODEL]\n"
+        return "Usage: SceneViewer [--present MODE] [--frames-in-flight N] [--watch] [MODEL]\n"
                "\n"
                "A ray-traced scene viewer. Without MODEL it shows a built-in scene of boxes,\n"
                "triangles and spheres on a ground plane, some of them moving; with MODEL it\n"
@@ -74,6 +97,10 @@ namespace SceneViewer {
                "  Escape, Q             quit\n"
                "\n"
                "Options:\n"
+               "  --present MODE        how frames reach the screen: fifo (the default; at the\n"
+               "                        display's pace, never tearing), mailbox (the newest\n"
+               "                        frame replaces a waiting one) or immediate (at once,\n"
+               "                        possibly tearing); where the display lacks it, fifo\n"
                "  -h, --help            show this text and exit\n"
                "  --frames-in-flight N  frames drawn ahead, 1 to 3 (default 3; 1 waits for\n"
                "                        each frame before the next begins)\n"
@@ -83,6 +110,29 @@ namespace SceneViewer {
                "\n"
                "Exit status: 0 when closed, 1 when the model cannot be loaded, 2 for a bad\n"
                "command line.\n";
+    }
+
+    std::optional<VkPresentModeKHR> PresentModeNamed(std::string_view word) {
+        for (const NamedMode& named : presentModes) {
+            if (named.word == word) {
+                return named.mode;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::string_view PresentModeName(VkPresentModeKHR mode) {
+        for (const NamedMode& named : presentModes) {
+            if (named.mode == mode) {
+                return named.name;
+            }
+        }
+        return "other";
+    }
+
+    std::string PresentFallbackLine(VkPresentModeKHR requested) {
+        return "SceneViewer: the display offers no " + std::string(PresentModeName(requested)) +
+               " presentation; presenting in FIFO";
     }
 
     std::string ModelFailureLine(std::string_view reason) {

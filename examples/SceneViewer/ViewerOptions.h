@@ -1,16 +1,18 @@
-// The command line of SceneViewer: `SceneViewer [--frames-in-flight N] [--watch] [MODEL]`, or
-// `--help`.
+// The command line of SceneViewer: `SceneViewer [--present MODE] [--frames-in-flight N]
+// [--watch] [MODEL]`, or `--help`.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vulkan/vulkan.h>
 
 namespace SceneViewer {
-    // What the command line asks for. Run: show `model` (empty: the built-in scene). Help and
-    // Fail: print `message` (usage on standard output, a one-line error on standard error)
-    // and end with `status`.
+    // What the command line asks for. Run: show `model` (empty: the built-in scene), presented
+    // in `present` mode. Help and Fail: print `message` (usage on standard output, a one-line
+    // error on standard error) and end with `status`.
     struct ViewerArguments {
         enum class Action { Run, Help, Fail };
         Action action = Action::Run;
@@ -22,6 +24,8 @@ namespace SceneViewer {
         std::uint32_t framesInFlight = 3;
         // Reload the model whenever its file, or a file beside it, changes on disk.
         bool watch = false;
+        // FIFO unless asked: it never tears.
+        VkPresentModeKHR present = VK_PRESENT_MODE_FIFO_KHR;
     };
 
     // Exit statuses: 0 for help and a closed window, 2 for a command line that cannot be
@@ -38,4 +42,11 @@ namespace SceneViewer {
 
     // One line for standard error about a model that could not be loaded.
     std::string ModelFailureLine(std::string_view reason);
+
+    // The present mode a --present word names (fifo, mailbox, immediate), if any.
+    std::optional<VkPresentModeKHR> PresentModeNamed(std::string_view word);
+    // The mode as the title shows it: "FIFO", "MAILBOX", "IMMEDIATE".
+    std::string_view PresentModeName(VkPresentModeKHR mode);
+    // One line for standard error when the surface lacks the mode asked for.
+    std::string PresentFallbackLine(VkPresentModeKHR requested);
 } // namespace SceneViewer

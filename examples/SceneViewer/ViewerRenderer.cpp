@@ -61,7 +61,7 @@ namespace SceneViewer {
             // A full build rather than an update: for a few dozen instances it costs little,
             // and the structure never degrades as instances travel.
             const VkDeviceAddress before = RenderingElement3D::tlases[slot].address;
-            RenderingElement3D::BuildTLAS(cmd, slot);
+            RenderingElement3D::BuildTLAS(cmd, slot, structureBuildFlags);
             if (RenderingElement3D::tlases[slot].address != before) {
                 RenderingElement3D::WriteStructureDescriptor(slot);
             }

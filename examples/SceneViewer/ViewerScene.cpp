@@ -113,7 +113,7 @@ namespace SceneViewer {
                                   data.colors,
                                   !materials.alphaTested[material]});
         }
-        Mesh::BuildTogether(built, geometries, cmd);
+        Mesh::BuildTogether(built, geometries, cmd, structureBuildFlags);
 
         for (const ImageData& image : scene.images) {
             images.emplace_back(std::make_unique<SampledImage>())->Upload(image, cmd);
@@ -155,7 +155,7 @@ namespace SceneViewer {
                       std::vector<SceneRecords>{{surfaceBuffer.address, materialBuffer.address}},
                       VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
         for (std::uint32_t i = 0; i < frames; i++) {
-            RenderingElement3D::BuildTLAS(cmd, i);
+            RenderingElement3D::BuildTLAS(cmd, i, structureBuildFlags);
         }
     }
 

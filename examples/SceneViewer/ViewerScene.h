@@ -22,6 +22,13 @@
 #include "BuiltInScene.h"
 
 namespace SceneViewer {
+    // Both levels prefer fast builds. On lavapipe (bench/RaytracingBench) the meshes then build
+    // in a quarter to a third of the time, which shortens the start with a large model, and
+    // trace no slower than with a preference for fast traces or none; the top-level structure,
+    // rebuilt every frame while anything moves, costs the same with either preference.
+    inline constexpr VkBuildAccelerationStructureFlagsKHR structureBuildFlags =
+        VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_BUILD_BIT_KHR;
+
     // The light: from above, slightly from the side and from the front.
     inline const Velmora::Lighting viewerLighting{
         {0.4472136f, 0.8366600f, 0.3162278f}, {0.7f, 0.7f, 0.7f}, {0.3f, 0.3f, 0.3f}};

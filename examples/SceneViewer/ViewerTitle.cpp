@@ -4,12 +4,14 @@
 #include <filesystem>
 
 namespace SceneViewer {
-    std::string FormatTitle(std::string_view name, std::optional<double> frameSeconds) {
+    std::string FormatTitle(std::string_view name, std::optional<double> frameSeconds,
+                            std::string_view presentMode) {
         std::string title = std::string(name) + " - SceneViewer";
         if (frameSeconds) {
             char time[32];
-            std::snprintf(time, sizeof time, " - %.1f ms", *frameSeconds * 1000.0);
+            std::snprintf(time, sizeof time, " - %.1f ms, ", *frameSeconds * 1000.0);
             title += time;
+            title += presentMode;
         }
         return title;
     }

@@ -1,5 +1,5 @@
-// The window title: the model's name and the frame time, changed at most twice a second so
-// that the compositor is not asked for a new title every frame.
+// The window title: the model's name, the frame time and the present mode, changed at most
+// twice a second so that the compositor is not asked for a new title every frame.
 #pragma once
 
 #include <chrono>
@@ -8,8 +8,9 @@
 #include <string_view>
 
 namespace SceneViewer {
-    // "NAME - SceneViewer - 16.7 ms"; without a frame time yet, "NAME - SceneViewer".
-    std::string FormatTitle(std::string_view name, std::optional<double> frameSeconds);
+    // "NAME - SceneViewer - 16.7 ms, MODE"; without a frame time yet, "NAME - SceneViewer".
+    std::string FormatTitle(std::string_view name, std::optional<double> frameSeconds,
+                            std::string_view presentMode);
 
     // The name shown for a model file: its file name without directories; the built-in
     // scene for an empty path.

@@ -165,8 +165,9 @@ namespace VelmoraTest {
 
     std::string VulkanObjects::Summary() {
         const char* names[kinds] = {
-            "buffers", "memory",   "shader modules", "pipelines",       "acceleration structures",
-            "images",  "surfaces", "swapchains",     "command buffers", "semaphores"};
+            "buffers",  "memory",   "shader modules", "pipelines",       "acceleration structures",
+            "images",   "surfaces", "swapchains",     "command buffers", "semaphores",
+            "query pools"};
         std::string text;
         for (std::size_t i = 0; i < kinds; ++i) {
             text += (i ? ", " : "") + std::string(names[i]) + " " + std::to_string(live[i]);
@@ -275,6 +276,8 @@ VELMORA_COUNTED(VkDevice, VkSwapchainCreateInfoKHR, VkSwapchainKHR, Swapchain, v
 VELMORA_COUNTED(VkDevice, VkSemaphoreCreateInfo, VkSemaphore, Semaphore, vkCreateSemaphore,
                 vkDestroySemaphore)
 VELMORA_COUNTED(VkDevice, VkImageCreateInfo, VkImage, Image, vkCreateImage, vkDestroyImage)
+VELMORA_COUNTED(VkDevice, VkQueryPoolCreateInfo, VkQueryPool, QueryPool, vkCreateQueryPool,
+                vkDestroyQueryPool)
 
 VKAPI_ATTR VkResult VKAPI_CALL vkAllocateCommandBuffers(VkDevice device,
                                                         const VkCommandBufferAllocateInfo* info,

@@ -26,6 +26,8 @@ namespace VelmoraTest {
         Swapchain,
         CommandBuffer,
         Semaphore,
+        // Made for one-off work (compaction's size queries).
+        QueryPool,
         Count
     };
 
