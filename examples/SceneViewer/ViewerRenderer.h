@@ -10,10 +10,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <vulkan/vulkan.h>
+// The scene's header first: it includes standard headers, which cannot follow an import.
+#include "ViewerScene.h"
 #include "OrbitCamera.h"
 #include "BuiltInScene.h"
 #include "ViewerCamera.h"
-#include "ViewerScene.h"
 
 namespace SceneViewer {
     struct ViewerRenderer : ViewerScene {
