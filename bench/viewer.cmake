@@ -4,10 +4,9 @@
 # build/<dir>/bench/ViewerBench [--seconds N] [--model PATH]).
 if(TARGET SceneViewer AND TARGET HelloVulkanShaders)
   velmora_benchmark(ViewerBench
-    SOURCES viewer_bench.cpp startup_process.cpp ${PROJECT_SOURCE_DIR}/examples/TriangleScene.cpp
-    LIBS Velmora::Graphics)
-  target_include_directories(ViewerBench PRIVATE ${PROJECT_SOURCE_DIR}/examples
-    ${PROJECT_SOURCE_DIR}/tests)
+    SOURCES viewer_bench.cpp startup_process.cpp
+    LIBS TriangleScene Velmora::Graphics)
+  target_include_directories(ViewerBench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   set(viewer_model ${VELMORA_ASSIMP_MODELS}/glTF2/draco/robot.glb)
   target_compile_definitions(ViewerBench PRIVATE VELMORA_SHADER_DIR="${VELMORA_SHADER_DIR}"
     VELMORA_SCENEVIEWER="$<TARGET_FILE:SceneViewer>" VELMORA_VIEWER_MODEL="${viewer_model}")
