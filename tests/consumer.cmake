@@ -5,7 +5,8 @@ if(NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
   set(consumer_dir ${CMAKE_CURRENT_BINARY_DIR}/consumer)
   add_test(NAME Packaging.InstalledWithFindPackage
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK_DIR=${consumer_dir}/installed
-      -DMODE=install -DBUILD_DIR=${PROJECT_BINARY_DIR} -DCXX=${CMAKE_CXX_COMPILER} -DCC=${CMAKE_C_COMPILER}
+      -DMODE=install -DBUILD_DIR=${PROJECT_BINARY_DIR} -DCXX=${CMAKE_CXX_COMPILER}
+      -DCC=${CMAKE_C_COMPILER}
       -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/run.cmake)
   add_test(NAME Packaging.AddSubdirectory
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK_DIR=${consumer_dir}/subdir
