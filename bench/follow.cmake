@@ -4,10 +4,9 @@
 # [--rounds N]).
 if(TARGET HelloVulkanShaders AND TARGET VelmoraTestCompositor)
   velmora_benchmark(FollowBench
-    SOURCES follow_bench.cpp ${PROJECT_SOURCE_DIR}/examples/TriangleScene.cpp
-    LIBS Velmora::Graphics VelmoraTestCompositor)
-  target_include_directories(FollowBench PRIVATE ${PROJECT_SOURCE_DIR}/examples
-    ${PROJECT_SOURCE_DIR}/tests)
+    SOURCES follow_bench.cpp
+    LIBS TriangleScene Velmora::Graphics VelmoraTestCompositor)
+  target_include_directories(FollowBench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(FollowBench PRIVATE VELMORA_SHADER_DIR="${VELMORA_SHADER_DIR}")
   add_dependencies(FollowBench HelloVulkanShaders)
 endif()

@@ -5,10 +5,9 @@ if(TARGET HelloVulkanShaders)
   find_file(VELMORA_LAVAPIPE_ICD lvp_icd.json PATHS /usr/share/vulkan/icd.d
     /usr/local/share/vulkan/icd.d /etc/vulkan/icd.d NO_DEFAULT_PATH)
   velmora_benchmark(StartupBench
-    SOURCES startup_bench.cpp startup_calls.cpp startup_process.cpp startup_report.cpp ${PROJECT_SOURCE_DIR}/examples/TriangleScene.cpp
-    LIBS Velmora::Graphics)
-  target_include_directories(StartupBench PRIVATE ${PROJECT_SOURCE_DIR}/examples
-    ${PROJECT_SOURCE_DIR}/tests)
+    SOURCES startup_bench.cpp startup_calls.cpp startup_process.cpp startup_report.cpp
+    LIBS TriangleScene Velmora::Graphics)
+  target_include_directories(StartupBench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(StartupBench PRIVATE VELMORA_SHADER_DIR="${VELMORA_SHADER_DIR}")
   if(VELMORA_LAVAPIPE_ICD)
     target_compile_definitions(StartupBench PRIVATE VELMORA_LAVAPIPE_ICD="${VELMORA_LAVAPIPE_ICD}")

@@ -6,9 +6,8 @@
 # printing a table (run it by hand, build/<dir>/bench/ViewerBench [--seconds N] [--model PATH]).
 if(TARGET SceneViewer AND TARGET HelloVulkanShaders)
   velmora_benchmark(ViewerBench
-    SOURCES viewer_bench.cpp startup_process.cpp ${PROJECT_SOURCE_DIR}/examples/TriangleScene.cpp
-      ${PROJECT_SOURCE_DIR}/tests/support/CountingNew.cpp
-    LIBS Velmora::Graphics)
+    SOURCES viewer_bench.cpp startup_process.cpp ${PROJECT_SOURCE_DIR}/tests/support/CountingNew.cpp
+    LIBS TriangleScene Velmora::Graphics)
   target_include_directories(ViewerBench PRIVATE ${PROJECT_SOURCE_DIR}/examples
     ${PROJECT_SOURCE_DIR}/tests)
   set(viewer_model ${VELMORA_ASSIMP_MODELS}/glTF2/draco/robot.glb)

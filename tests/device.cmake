@@ -7,17 +7,16 @@ velmora_test(SeatInputTest SOURCES seat_input_test.cpp
   LIBS Velmora::Graphics VelmoraTestCompositor LABELS wayland vulkan
   TIMEOUT 120)
 velmora_test(DevicePresentTest
-  SOURCES device_present_test.cpp support/window_support.cpp
-  LIBS Velmora::Graphics VelmoraTestCompositor LABELS wayland vulkan
+  SOURCES device_present_test.cpp
+  LIBS Velmora::Graphics VelmoraTest_window_support VelmoraTestCompositor LABELS wayland vulkan
   TIMEOUT 120)
 
 # What frames see of the input, and failures inside the frame callback: the sample's scene on
 # the scripted compositor.
 if(TARGET HelloVulkanShaders)
   velmora_test(FrameInputTest
-    SOURCES frame_input_test.cpp ${PROJECT_SOURCE_DIR}/examples/TriangleScene.cpp
-    LIBS Velmora::Graphics VelmoraTestCompositor LABELS vulkan wayland TIMEOUT 180)
-  target_include_directories(FrameInputTest PRIVATE ${PROJECT_SOURCE_DIR}/examples)
+    SOURCES frame_input_test.cpp
+    LIBS TriangleScene Velmora::Graphics VelmoraTestCompositor LABELS vulkan wayland TIMEOUT 180)
   add_dependencies(FrameInputTest HelloVulkanShaders)
 endif()
 
@@ -27,4 +26,4 @@ velmora_test(WindowRequestsTest SOURCES window_requests_test.cpp
 
 # Seat input from sway's virtual keyboard and pointer (wtype, wlrctl).
 velmora_test(SeatSwayTest SOURCES seat_sway_test.cpp support/SteppedProxy.cpp
-  support/window_support.cpp LIBS Velmora::Graphics LABELS wayland vulkan TIMEOUT 180)
+  LIBS Velmora::Graphics VelmoraTest_window_support LABELS wayland vulkan TIMEOUT 180)

@@ -25,10 +25,8 @@ endfunction()
 # The live window, with the sample's scene.
 velmora_readme_example(NAME "live window" OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/readme_live_window.cpp)
 if(TARGET HelloVulkanShaders)
-  add_executable(ReadmeLiveWindow ${CMAKE_CURRENT_BINARY_DIR}/readme_live_window.cpp
-    ${PROJECT_SOURCE_DIR}/examples/TriangleScene.cpp)
-  target_include_directories(ReadmeLiveWindow PRIVATE ${PROJECT_SOURCE_DIR}/examples)
-  target_link_libraries(ReadmeLiveWindow PRIVATE Velmora::Graphics)
+  add_executable(ReadmeLiveWindow ${CMAKE_CURRENT_BINARY_DIR}/readme_live_window.cpp)
+  target_link_libraries(ReadmeLiveWindow PRIVATE TriangleScene Velmora::Graphics)
   velmora_warnings(ReadmeLiveWindow)
 endif()
 

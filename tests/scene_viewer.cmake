@@ -11,8 +11,8 @@ endif()
 
 # SceneViewer's shading traced offscreen on lavapipe with validation.
 if(TARGET SceneViewerDevice)
-  velmora_test(ViewerShadingTest SOURCES viewer_shading_test.cpp support/vulkan_objects.cpp
-    LIBS SceneViewerDevice Velmora::Graphics LABELS vulkan TIMEOUT 240)
+  velmora_test(ViewerShadingTest SOURCES viewer_shading_test.cpp
+    LIBS SceneViewerDevice VelmoraTest_vulkan_objects Velmora::Graphics LABELS vulkan TIMEOUT 240)
   target_include_directories(ViewerShadingTest PRIVATE ${PROJECT_SOURCE_DIR}/examples/SceneViewer)
   target_compile_definitions(ViewerShadingTest PRIVATE VELMORA_SHADER_DIR="${VELMORA_SHADER_DIR}"
     VELMORA_ASSIMP_MODELS="${VELMORA_ASSIMP_MODELS}")

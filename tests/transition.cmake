@@ -1,7 +1,7 @@
 # Image layout transitions: tables and barriers without a device, then on lavapipe with the
 # validation layer.
-velmora_test(TransitionTest SOURCES transition_test.cpp support/transition_spy.cpp
-  LIBS Velmora::Graphics LABELS vulkan TIMEOUT 120)
+velmora_test(TransitionTest SOURCES transition_test.cpp
+  LIBS Velmora::Graphics VelmoraTest_transition_spy LABELS vulkan TIMEOUT 120)
 
 # The same tables and barriers compiled as a release build compiles them (NDEBUG, assertions
 # out), which neither preset does: a layout outside the tables must fail there the same way.

@@ -14,12 +14,12 @@ endif()
 
 velmora_test(VulkanDeviceTest SOURCES vulkan_device_test.cpp LIBS Velmora::Graphics
   LABELS vulkan TIMEOUT 120)
-velmora_test(VulkanResourcesTest SOURCES vulkan_resources_test.cpp support/transition_spy.cpp
-  support/vulkan_objects.cpp LIBS Velmora::Graphics
+velmora_test(VulkanResourcesTest SOURCES vulkan_resources_test.cpp
+  LIBS Velmora::Graphics VelmoraTest_transition_spy VelmoraTest_vulkan_objects
   LABELS vulkan TIMEOUT 120)
 # A cold Mesa shader cache makes the first acceleration-structure build take seconds.
-velmora_test(VulkanRayTracingTest SOURCES vulkan_raytracing_test.cpp support/vulkan_objects.cpp
-  LIBS Velmora::Graphics
+velmora_test(VulkanRayTracingTest SOURCES vulkan_raytracing_test.cpp
+  LIBS Velmora::Graphics VelmoraTest_vulkan_objects
   LABELS vulkan TIMEOUT 240)
 target_compile_definitions(VulkanRayTracingTest PRIVATE
   VELMORA_SHADER_DIR="${vulkan_shader_dir}")

@@ -4,20 +4,21 @@
 velmora_test(WindowChoiceTest SOURCES window_choice_test.cpp LIBS Velmora::Graphics)
 
 velmora_test(WindowScriptedTest
-  SOURCES window_scripted_test.cpp support/window_support.cpp support/transition_spy.cpp
-  LIBS Velmora::Graphics VelmoraTestCompositor
+  SOURCES window_scripted_test.cpp
+  LIBS Velmora::Graphics VelmoraTest_window_support VelmoraTest_transition_spy
+    VelmoraTestCompositor
   LABELS vulkan wayland TIMEOUT 120)
 
 velmora_test(WindowHeadlessTest
-  SOURCES window_headless_test.cpp support/window_support.cpp
-  LIBS Velmora::Graphics LABELS vulkan wayland TIMEOUT 180)
+  SOURCES window_headless_test.cpp
+  LIBS Velmora::Graphics VelmoraTest_window_support LABELS vulkan wayland TIMEOUT 180)
 
 # Frames of the sample's scene on the scripted compositor: swapchain re-creation through a
 # replaced acquisition and presentation result (support/swapchain_faults.cpp), the frame
 # callback chain, a swapchain of fewer images than frame slots, and the Vulkan objects
 # (support/vulkan_objects.cpp) of windows that come and go.
 velmora_scene_test(WindowFrameTest SOURCES window_frame_test.cpp support/swapchain_faults.cpp
-  support/vulkan_objects.cpp LABELS vulkan wayland TIMEOUT 180)
+  LIBS VelmoraTest_vulkan_objects LABELS vulkan wayland TIMEOUT 180)
 # The same scene on headless sway: following the compositor through its window states and
 # output scales, and continuous frames that stop while the window is hidden.
 velmora_scene_test(WindowSwayTest SOURCES window_sway_test.cpp LABELS vulkan wayland
@@ -28,8 +29,8 @@ velmora_scene_test(WindowLifetimeTest SOURCES window_lifetime_test.cpp LABELS vu
 # Decorations drawn by libdecor's plugin where the compositor draws none, on the scripted
 # compositor with a seat and subsurfaces.
 velmora_test(WindowDecorationTest
-  SOURCES window_decoration_test.cpp support/window_support.cpp
-  LIBS Velmora::Graphics VelmoraTestCompositor
+  SOURCES window_decoration_test.cpp
+  LIBS Velmora::Graphics VelmoraTest_window_support VelmoraTestCompositor
   LABELS vulkan wayland TIMEOUT 120)
 # Frames in flight of the sample's scene on the scripted compositor: the slot fences' discipline
 # (a fence-state spy beside synchronization validation), resizes, re-created swapchains and

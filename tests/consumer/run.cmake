@@ -1,13 +1,11 @@
-# Builds the consumer project against Velmora and runs it. MODE is install or subdirectory.
+# Builds the consumer project against Velmora and runs it. MODE is install (BUILD_DIR, a
+# built tree of Velmora, is installed into a prefix of its own) or subdirectory.
 include(${CMAKE_CURRENT_LIST_DIR}/../support/RunOrFail.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 set(common -G Ninja -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_C_COMPILER=${CC} -DCMAKE_BUILD_TYPE=Release)
 if(MODE STREQUAL "install")
-  run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/velmora ${common}
-    -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCHMARKS=OFF -DVELMORA_BUILD_EXAMPLES=OFF)
-  run(${CMAKE_COMMAND} --build ${WORK_DIR}/velmora)
-  run(${CMAKE_COMMAND} --install ${WORK_DIR}/velmora --prefix ${WORK_DIR}/prefix)
+  run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${WORK_DIR}/consumer ${common}
     -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix)
 else()
