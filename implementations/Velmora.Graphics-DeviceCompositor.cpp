@@ -280,6 +280,8 @@ namespace Velmora {
             xdg_wm_base_add_listener(xdgWmBase, &xdgWmBaseListener, nullptr);
         } else if (kind == zxdg_decoration_manager_v1_interface.name) {
             Store(manager, bind(&zxdg_decoration_manager_v1_interface, 1));
+        } else if (kind == wl_subcompositor_interface.name) {
+            subcompositorOffered = true;
         } else if (kind == wl_data_device_manager_interface.name) {
             DataDevices::ManagerAnnounced(registry, name, version);
         } else if (kind == wp_viewporter_interface.name) {

@@ -84,6 +84,12 @@ namespace Velmora {
     // framework's own dispatch serves them one event at a time like every other; a
     // libdecor_dispatch would read and dispatch everything queued at once.
     libdecor* Device::DecorationContext() {
+        if (!decorations && !decorationsFailed && display && !subcompositorOffered) {
+            decorationsFailed = true;
+            std::fputs("Velmora: the compositor offers no wl_subcompositor; windows open without "
+                       "decorations\n",
+                       stderr);
+        }
         if (!decorations && !decorationsFailed && display) {
             decorations = libdecor_new(display, &contextInterface);
             decorationsFailed = decorations == nullptr;
@@ -101,6 +107,7 @@ namespace Velmora {
             decorations = nullptr;
         }
         decorationsFailed = false;
+        subcompositorOffered = false;
     }
 
     bool Window::Decorate() {

@@ -58,6 +58,9 @@ export namespace Velmora {
         // released with the connection; decorationsFailed once it could not be made.
         inline static libdecor* decorations = nullptr;
         inline static bool decorationsFailed = false;
+        // Whether the compositor offers wl_subcompositor, which libdecor's plugins draw with;
+        // libdecor is not tried without it (its plugin would fail and leak on the way out).
+        inline static bool subcompositorOffered = false;
         static libdecor* DecorationContext();
         static void ReleaseDecorationContext();
         inline static std::vector<Window*> windows;

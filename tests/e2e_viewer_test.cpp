@@ -153,9 +153,11 @@ namespace {
         const std::optional<int> ended = viewer->WaitForExit(60s);
         ASSERT_TRUE(ExitedWith(ended, 0)) << Describe(ended) << "\n" << viewer->Stderr();
         const std::string usage = viewer->Stdout();
-        EXPECT_EQ(usage.rfind(
-                      "Usage: SceneViewer [--present MODE] [--frames-in-flight N] [--watch] [MODEL]\n", 0),
-                  0u)
+        EXPECT_EQ(
+            usage.rfind(
+                "Usage: SceneViewer [--present MODE] [--frames-in-flight N] [--watch] [MODEL]\n",
+                0),
+            0u)
             << usage;
         for (const char* control : {"W A S D", "scroll wheel", "Space", "Escape, Q", "--present"}) {
             EXPECT_NE(usage.find(control), std::string::npos) << control;

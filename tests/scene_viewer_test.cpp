@@ -86,12 +86,8 @@ namespace {
                          ""},
             ArgumentCase{
                 "FramesOutOfRange", {"--frames-in-flight", "4"}, Action::Fail, 2, "", "\"4\""},
-            ArgumentCase{"FramesMissing",
-                         {"--frames-in-flight"},
-                         Action::Fail,
-                         2,
-                         "",
-                         "--frames-in-flight"},
+            ArgumentCase{
+                "FramesMissing", {"--frames-in-flight"}, Action::Fail, 2, "", "--frames-in-flight"},
             ArgumentCase{"PresentFifo",
                          {"--present", "fifo"},
                          Action::Run,
@@ -140,7 +136,9 @@ namespace {
     TEST(Usage, NamesTheCommandAndEveryControl) {
         const std::string usage = ViewerUsage();
         EXPECT_EQ(
-            usage.rfind("Usage: SceneViewer [--present MODE] [--frames-in-flight N] [--watch] [MODEL]\n", 0),
+            usage.rfind(
+                "Usage: SceneViewer [--present MODE] [--frames-in-flight N] [--watch] [MODEL]\n",
+                0),
             0u);
         for (const char* control :
              {"W A S D", "arrow keys", "left mouse button", "scroll wheel", "Space", "R ", "F ",

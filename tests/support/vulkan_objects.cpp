@@ -164,10 +164,17 @@ namespace VelmoraTest {
     }
 
     std::string VulkanObjects::Summary() {
-        const char* names[kinds] = {
-            "buffers",  "memory",   "shader modules", "pipelines",       "acceleration structures",
-            "images",   "surfaces", "swapchains",     "command buffers", "semaphores",
-            "query pools"};
+        const char* names[kinds] = {"buffers",
+                                    "memory",
+                                    "shader modules",
+                                    "pipelines",
+                                    "acceleration structures",
+                                    "images",
+                                    "surfaces",
+                                    "swapchains",
+                                    "command buffers",
+                                    "semaphores",
+                                    "query pools"};
         std::string text;
         for (std::size_t i = 0; i < kinds; ++i) {
             text += (i ? ", " : "") + std::string(names[i]) + " " + std::to_string(live[i]);
