@@ -248,6 +248,21 @@ namespace {
         return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
     }
 
+    // A texture coordinate brought into [0, 1] as the sampler's wrap mode does it.
+    float Wrapped(float coordinate, Velmora::TextureWrap wrap) {
+        switch (wrap) {
+        case Velmora::TextureWrap::ClampToEdge:
+            return std::clamp(coordinate, 0.0f, 1.0f);
+        case Velmora::TextureWrap::MirroredRepeat: {
+            const float period = coordinate - 2.0f * std::floor(coordinate / 2.0f);
+            return period > 1.0f ? 2.0f - period : period;
+        }
+        case Velmora::TextureWrap::Repeat:
+            break;
+        }
+        return coordinate - std::floor(coordinate);
+    }
+
     // The range of each linear channel (0..255) over the texels within `reach` of (u, v),
     // the texture repeated.
     std::array<Rgb, 2> TexelRange(const Velmora::ImageData& image, float u, float v, int reach) {
@@ -272,9 +287,14 @@ namespace {
         return range;
     }
 
-    TEST_F(ViewerShading, ARealTexturedModelShowsItsTexelsWhereItsCoordinatesPutThem) {
-        const std::filesystem::path file = std::filesystem::path(VELMORA_ASSIMP_MODELS) /
-                                           "glTF2/BoxTextured-glTF-Binary/BoxTextured.glb";
+    // BoxTextured as glTF binary (embedded image, repeated) and as glTF text (an image file
+    // beside it, mirrored across u and clamped in v, as Assimp's copy of the file has it).
+    class RealTexturedModel : public ViewerShading,
+                              public testing::WithParamInterface<const char*> {};
+
+    TEST_P(RealTexturedModel, ShowsItsTexelsWhereItsCoordinatesPutThem) {
+        const std::filesystem::path file =
+            std::filesystem::path(VELMORA_ASSIMP_MODELS) / GetParam();
         const SceneDescription scene = ModelScene(Velmora::LoadModel(file));
         ASSERT_EQ(scene.images.size(), 1u);
         const Velmora::MeshData& mesh = scene.meshes.at(0);
@@ -312,7 +332,9 @@ namespace {
                 const float t = ((b[0] - a[0]) * (y - a[1]) - (x - a[0]) * (b[1] - a[1])) / det;
                 const float u = a[2] + s * (b[2] - a[2]) + t * (c[2] - a[2]);
                 const float v = a[3] + s * (b[3] - a[3]) + t * (c[3] - a[3]);
-                const auto range = TexelRange(scene.images[0], u, v, 3);
+                const Velmora::TextureRef& texture = material.baseColorTexture;
+                const auto range = TexelRange(scene.images[0], Wrapped(u, texture.wrapU),
+                                              Wrapped(v, texture.wrapV), 3);
                 const Rgb seen = traced.At({x, y, 0.5f});
                 for (int k = 0; k < 3; ++k) {
                     const float f = material.baseColorFactor[static_cast<std::size_t>(k)];
@@ -324,6 +346,13 @@ namespace {
         }
         EXPECT_EQ(checked, 64);
     }
+
+    INSTANTIATE_TEST_SUITE_P(BoxTextured, RealTexturedModel,
+                             testing::Values("glTF2/BoxTextured-glTF-Binary/BoxTextured.glb",
+                                             "glTF2/BoxTextured-glTF/BoxTextured.gltf"),
+                             [](const testing::TestParamInfo<const char*>& info) {
+                                 return std::string(info.index == 0 ? "Binary" : "Text");
+                             });
 
     // Seen from above, lit from the upper right: a white ground and, half a unit above it, a
     // quad whose left half is opaque red and whose right half is cut out.
