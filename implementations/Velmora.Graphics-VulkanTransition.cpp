@@ -178,6 +178,29 @@ namespace Velmora {
                                 wholeColorImage);
     }
 
+    void offscreen_image_to_storage(VkCommandBuffer command_buffer, VkImage image) {
+        image_layout_transition(command_buffer, image, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                                VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR, 0,
+                                VK_ACCESS_SHADER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                                VK_IMAGE_LAYOUT_GENERAL, wholeColorImage);
+    }
+
+    void offscreen_image_to_transfer_source(VkCommandBuffer command_buffer, VkImage image) {
+        image_layout_transition(command_buffer, image, VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR,
+                                VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                                VK_ACCESS_TRANSFER_READ_BIT, VK_IMAGE_LAYOUT_GENERAL,
+                                VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, wholeColorImage);
+    }
+
+    void transfer_to_host_barrier(VkCommandBuffer command_buffer) {
+        VkMemoryBarrier toHost{};
+        toHost.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+        toHost.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        toHost.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+        vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                             VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost, 0, nullptr, 0, nullptr);
+    }
+
     void sampled_image_to_transfer_destination(VkCommandBuffer command_buffer, VkImage image,
                                                std::uint32_t levels) {
         image_layout_transition(command_buffer, image, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,

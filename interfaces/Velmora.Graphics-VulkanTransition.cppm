@@ -47,6 +47,13 @@ export namespace Velmora {
                                     VkImageLayout recorded_layout);
     void swapchain_image_to_present(VkCommandBuffer command_buffer, VkImage image);
 
+    // An offscreen colour image from its undefined start into the general layout the
+    // ray-tracing shaders write, then from there to a transfer source for its readback; and
+    // the readback's copy made visible to the host.
+    void offscreen_image_to_storage(VkCommandBuffer command_buffer, VkImage image);
+    void offscreen_image_to_transfer_source(VkCommandBuffer command_buffer, VkImage image);
+    void transfer_to_host_barrier(VkCommandBuffer command_buffer);
+
     // A sampled image's upload and mip chain: all `levels` from undefined to transfer
     // destination before the staging copy into level 0; one level from transfer destination
     // to transfer source once it is written, before the next level is blitted from it; and

@@ -29,3 +29,5 @@ export import :KeyMapping;
 export import :Input;
 export import :DispatchWatch;
 export import :FileDrop;
+export import :OneTimeSubmit;
+export import :OffscreenImage;

@@ -154,9 +154,9 @@ namespace {
         ASSERT_TRUE(ExitedWith(ended, 0)) << Describe(ended) << "\n" << viewer->Stderr();
         const std::string usage = viewer->Stdout();
         EXPECT_EQ(
-            usage.rfind(
-                "Usage: SceneViewer [--present MODE] [--frames-in-flight N] [--watch] [MODEL]\n",
-                0),
+            usage.rfind("Usage: SceneViewer [--present MODE] [--frames-in-flight N] [--watch] "
+                        "[--output PICTURE.png [--size WxH]] [MODEL]\n",
+                        0),
             0u)
             << usage;
         for (const char* control : {"W A S D", "scroll wheel", "Space", "Escape, Q", "--present"}) {

@@ -121,7 +121,19 @@ namespace {
             ArgumentCase{"PresentModeCase", {"--present", "FIFO"}, Action::Fail, 2, "", "\"FIFO\""},
             ArgumentCase{"PresentMissingMode", {"--present"}, Action::Fail, 2, "", "needs a mode"},
             ArgumentCase{
-                "PresentAfterEndIsAModel", {"--", "--present"}, Action::Run, 0, "--present", ""}),
+                "PresentAfterEndIsAModel", {"--", "--present"}, Action::Run, 0, "--present", ""},
+            ArgumentCase{"OutputWithModel", {"a.obj", "--output", "a.png"}, Action::Run, 0, "a.obj"},
+            ArgumentCase{"OutputMissingName", {"--output"}, Action::Fail, 2, "", "--output"},
+            ArgumentCase{"OutputEmptyName", {"--output", ""}, Action::Fail, 2, "", "--output"},
+            ArgumentCase{"SizeWithoutOutput", {"--size", "64x64"}, Action::Fail, 2, "", "--output"},
+            ArgumentCase{"SizeZero", {"--output", "a.png", "--size", "0x0"}, Action::Fail, 2, "",
+                         "\"0x0\""},
+            ArgumentCase{"SizeWord", {"--output", "a.png", "--size", "big"}, Action::Fail, 2, "",
+                         "\"big\""},
+            ArgumentCase{"SizeMissing", {"--output", "a.png", "--size"}, Action::Fail, 2, "",
+                         "--size"},
+            ArgumentCase{"OutputAndWatch", {"--watch", "--output", "a.png", "a.obj"}, Action::Fail,
+                         2, "", "--watch"}),
         [](const testing::TestParamInfo<ArgumentCase>& info) { return info.param.name; });
 
     TEST(FramesInFlightOption, DefaultsToThreeAndTakesTheCountGiven) {
@@ -133,17 +145,45 @@ namespace {
         }
     }
 
+    TEST(OutputOption, TakesThePictureAndItsSizeWithTheDefaultOf1280x720) {
+        const std::vector<std::string_view> plain = {"--output", "shot.png"};
+        const ViewerArguments defaults = ParseViewerArguments(plain);
+        EXPECT_EQ(defaults.output, "shot.png");
+        EXPECT_EQ(defaults.size.width, 1280u);
+        EXPECT_EQ(defaults.size.height, 720u);
+        EXPECT_EQ(ParseViewerArguments({}).output, "");
+        const std::vector<std::string_view> sized = {"--size", "64x48", "--output", "shot.png"};
+        const ViewerArguments parsed = ParseViewerArguments(sized);
+        EXPECT_EQ(parsed.action, Action::Run);
+        EXPECT_EQ(parsed.size.width, 64u);
+        EXPECT_EQ(parsed.size.height, 48u);
+    }
+
+    TEST(PictureSize, ReadsWidthByHeightInPlainDigitsOnly) {
+        const std::optional<PictureSize> size = PictureSizeNamed("1920x1080");
+        ASSERT_TRUE(size);
+        EXPECT_EQ(size->width, 1920u);
+        EXPECT_EQ(size->height, 1080u);
+        // Past the device's limits is for the device to refuse; the word itself is fine.
+        EXPECT_TRUE(PictureSizeNamed("99999x99999"));
+        for (const char* bad : {"", "x", "0x0", "64x0", "0x64", "big", "64", "64x", "x64",
+                                "64X64", "-64x64", "+64x64", "64x64x2", " 64x64", "64x 64",
+                                "99999999999x1"}) {
+            EXPECT_FALSE(PictureSizeNamed(bad)) << '"' << bad << '"';
+        }
+    }
+
     TEST(Usage, NamesTheCommandAndEveryControl) {
         const std::string usage = ViewerUsage();
         EXPECT_EQ(
-            usage.rfind(
-                "Usage: SceneViewer [--present MODE] [--frames-in-flight N] [--watch] [MODEL]\n",
-                0),
+            usage.rfind("Usage: SceneViewer [--present MODE] [--frames-in-flight N] [--watch] "
+                        "[--output PICTURE.png [--size WxH]] [MODEL]\n",
+                        0),
             0u);
         for (const char* control :
              {"W A S D", "arrow keys", "left mouse button", "scroll wheel", "Space", "R ", "F ",
               "Escape, Q", "--help", "--present MODE", "fifo", "mailbox", "immediate",
-              "--frames-in-flight N", "--watch"}) {
+              "--frames-in-flight N", "--watch", "--output PICTURE.png", "--size WxH"}) {
             EXPECT_NE(usage.find(control), std::string::npos) << control;
         }
     }

@@ -27,6 +27,7 @@
 #include "ViewerStage.h"
 #include "ModelReload.h"
 #include "ModelDrop.h"
+#include "OffscreenRender.h"
 
 using namespace Velmora;
 using namespace SceneViewer;
@@ -304,6 +305,17 @@ namespace {
 
         // The hit shaders pick each material's textures from the heaps.
         Device::nonUniformSampledImages = true;
+        if (!arguments.output.empty()) {
+            // A picture to a file needs the Vulkan half of the device only: no compositor.
+            Device::InitializeVulkan();
+            const PictureSize size = arguments.size;
+            const OrbitCamera home =
+                HomeCamera(scene, arguments.model.empty(),
+                           static_cast<float>(size.width) / static_cast<float>(size.height));
+            progress.Step("building", std::nullopt);
+            RenderToFile(scene, home, size, ProgramDirectory(), arguments.output);
+            return 0;
+        }
         Device::Initialize();
         // A title bar, buttons and resize edges of the program's own where the compositor
         // draws none.

@@ -1,15 +1,22 @@
 #include "ViewerOptions.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 
 namespace SceneViewer {
     namespace {
+        ViewerArguments Ending(ViewerArguments::Action action, int status, std::string message) {
+            ViewerArguments ending;
+            ending.action = action;
+            ending.status = status;
+            ending.message = std::move(message);
+            return ending;
+        }
+
         ViewerArguments Fail(std::string message) {
-            return {ViewerArguments::Action::Fail,
-                    {},
-                    usageStatus,
-                    "SceneViewer: " + std::move(message) + " (see SceneViewer --help)"};
+            return Ending(ViewerArguments::Action::Fail, usageStatus,
+                          "SceneViewer: " + std::move(message) + " (see SceneViewer --help)");
         }
 
         constexpr std::string_view framesOption = "--frames-in-flight";
@@ -32,6 +39,7 @@ namespace SceneViewer {
         ViewerArguments parsed;
         bool optionsEnded = false;
         bool haveModel = false;
+        bool haveSize = false;
         for (std::size_t i = 0; i < arguments.size(); i++) {
             const std::string_view argument = arguments[i];
             const bool option = !optionsEnded && argument.size() > 1 && argument.front() == '-';
@@ -46,7 +54,21 @@ namespace SceneViewer {
             } else if (option && argument == "--") {
                 optionsEnded = true;
             } else if (option && (argument == "--help" || argument == "-h")) {
-                return {ViewerArguments::Action::Help, {}, 0, ViewerUsage()};
+                return Ending(ViewerArguments::Action::Help, 0, ViewerUsage());
+            } else if (option && argument == "--output") {
+                if (i + 1 == arguments.size() || arguments[i + 1].empty()) {
+                    return Fail("--output needs a file name");
+                }
+                parsed.output = arguments[++i];
+            } else if (option && argument == "--size") {
+                const std::string_view word = i + 1 < arguments.size() ? arguments[++i] : "";
+                const std::optional<PictureSize> size = PictureSizeNamed(word);
+                if (!size) {
+                    return Fail("--size takes WIDTHxHEIGHT in pixels, such as 1280x720, not \"" +
+                                std::string(word) + "\"");
+                }
+                parsed.size = *size;
+                haveSize = true;
             } else if (option && argument == "--watch") {
                 parsed.watch = true;
             } else if (option && argument == presentOption) {
@@ -75,11 +97,18 @@ namespace SceneViewer {
         if (parsed.watch && !haveModel) {
             return Fail("--watch needs a model file");
         }
+        if (haveSize && parsed.output.empty()) {
+            return Fail("--size needs --output");
+        }
+        if (parsed.watch && !parsed.output.empty()) {
+            return Fail("--watch and --output cannot go together");
+        }
         return parsed;
     }
 
     std::string ViewerUsage() {
-        return "Usage: SceneViewer [--present MODE] [--frames-in-flight N] [--watch] [MODEL]\n"
+        return "Usage: SceneViewer [--present MODE] [--frames-in-flight N] [--watch] "
+               "[--output PICTURE.png [--size WxH]] [MODEL]\n"
                "\n"
                "A ray-traced scene viewer. Without MODEL it shows a built-in scene of boxes,\n"
                "triangles and spheres on a ground plane, some of them moving; with MODEL it\n"
@@ -102,14 +131,42 @@ namespace SceneViewer {
                "                        frame replaces a waiting one) or immediate (at once,\n"
                "                        possibly tearing); where the display lacks it, fifo\n"
                "  -h, --help            show this text and exit\n"
+               "  --output PICTURE.png  render one frame without a window (no compositor\n"
+               "                        needed), as the window would show it first, write it\n"
+               "                        as a PNG file and exit\n"
+               "  --size WxH            the picture's size in pixels (default 1280x720)\n"
                "  --frames-in-flight N  frames drawn ahead, 1 to 3 (default 3; 1 waits for\n"
                "                        each frame before the next begins)\n"
                "  --watch               reload MODEL when it, or a file beside it (a texture,\n"
                "                        a .bin or .mtl), changes on disk; a save that cannot be\n"
                "                        loaded keeps the last good model\n"
                "\n"
-               "Exit status: 0 when closed, 1 when the model cannot be loaded, 2 for a bad\n"
-               "command line.\n";
+               "Exit status: 0 when closed (or the picture is written), 1 when the model cannot\n"
+               "be loaded or the picture cannot be rendered or written, 2 for a bad command\n"
+               "line.\n";
+    }
+
+    std::optional<PictureSize> PictureSizeNamed(std::string_view word) {
+        const auto side = [](std::string_view digits) -> std::optional<std::uint32_t> {
+            std::uint32_t value = 0;
+            const char* end = digits.data() + digits.size();
+            const auto [stop, error] = std::from_chars(digits.data(), end, value);
+            if (digits.empty() || error != std::errc{} || stop != end || value == 0 ||
+                digits.front() == '+') {
+                return std::nullopt;
+            }
+            return value;
+        };
+        const std::size_t cross = word.find('x');
+        if (cross == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const std::optional<std::uint32_t> width = side(word.substr(0, cross));
+        const std::optional<std::uint32_t> height = side(word.substr(cross + 1));
+        if (!width || !height) {
+            return std::nullopt;
+        }
+        return PictureSize{*width, *height};
     }
 
     std::optional<VkPresentModeKHR> PresentModeNamed(std::string_view word) {

@@ -1,5 +1,5 @@
 // The command line of SceneViewer: `SceneViewer [--present MODE] [--frames-in-flight N]
-// [--watch] [MODEL]`, or `--help`.
+// [--watch] [--output PICTURE.png [--size WxH]] [MODEL]`, or `--help`.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,15 @@
 #include <vulkan/vulkan.h>
 
 namespace SceneViewer {
+    // The size of a picture rendered to a file.
+    struct PictureSize {
+        std::uint32_t width = 1280;
+        std::uint32_t height = 720;
+    };
+
+    // "WxH" with both sides from 1 pixel up, in decimal digits only.
+    std::optional<PictureSize> PictureSizeNamed(std::string_view word);
+
     // What the command line asks for. Run: show `model` (empty: the built-in scene), presented
     // in `present` mode. Help and Fail: print `message` (usage on standard output, a one-line
     // error on standard error) and end with `status`.
@@ -26,6 +35,9 @@ namespace SceneViewer {
         bool watch = false;
         // FIFO unless asked: it never tears.
         VkPresentModeKHR present = VK_PRESENT_MODE_FIFO_KHR;
+        // Where to write one frame rendered without a window, if asked; and its size.
+        std::string output;
+        PictureSize size;
     };
 
     // Exit statuses: 0 for help and a closed window, 2 for a command line that cannot be
