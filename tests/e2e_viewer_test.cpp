@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -117,6 +119,20 @@ namespace {
                         [](auto&) { return std::vector<std::string>{"--present"}; },
                         2,
                         {"--present needs a mode"}},
+            CommandCase{"PictureSizeZero",
+                        [](auto& s) {
+                            return std::vector<std::string>{"--output", (s / "a.png").string(),
+                                                            "--size", "0x0"};
+                        },
+                        2,
+                        {"--size", "\"0x0\""}},
+            CommandCase{"PictureSizeWord",
+                        [](auto& s) {
+                            return std::vector<std::string>{"--output", (s / "a.png").string(),
+                                                            "--size", "big"};
+                        },
+                        2,
+                        {"--size", "\"big\""}},
             CommandCase{"TwoModels",
                         [](auto&) { return std::vector<std::string>{"a.obj", "b.obj"}; },
                         2,
@@ -164,6 +180,127 @@ namespace {
         }
         EXPECT_EQ(viewer->Stderr(), "");
     }
+
+    // ---- A picture written to a file, without a compositor ----
+
+    std::vector<std::string> EntriesOf(const std::filesystem::path& directory) {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // The picture as the project's own decoder reads it.
+    Velmora::ImageData DecodePng(const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        return Velmora::DecodeImage(std::as_bytes(std::span(bytes.data(), bytes.size())),
+                                    file.string());
+    }
+
+    std::unique_ptr<SampleProcess> RenderToFile(std::vector<std::string> arguments) {
+        return StartViewer(std::move(arguments), {{"WAYLAND_DISPLAY", "velmora-none"}});
+    }
+
+    std::string ValidationLines(const SampleProcess& viewer) {
+        return VelmoraTest::Lines(
+            VelmoraTest::ValidationProblems(viewer.Stdout(), &VelmoraTest::IsLayerSettingNotice));
+    }
+
+    struct PictureCase {
+        const char* name;
+        std::vector<std::string> arguments; // followed by --output PICTURE
+        std::uint32_t width;
+        std::uint32_t height;
+    };
+
+    void PrintTo(const PictureCase& c, std::ostream* out) {
+        *out << c.name;
+    }
+
+    class ViewerPicture : public testing::TestWithParam<PictureCase> {};
+
+    TEST_P(ViewerPicture, IsWrittenAtItsSizeWithNoCompositorAndStatusZero) {
+        VelmoraTest::TempDirectory scratch;
+        const PictureCase& c = GetParam();
+        const std::filesystem::path picture = scratch.path / "picture.png";
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--output", picture.string()});
+        auto viewer = RenderToFile(arguments);
+        const std::optional<int> ended = viewer->WaitForExit(120s);
+        ASSERT_TRUE(ExitedWith(ended, 0)) << Describe(ended) << "\n" << viewer->Stderr();
+        EXPECT_EQ(viewer->Stderr(), "");
+        EXPECT_EQ(ValidationLines(*viewer), "");
+        // Renamed into place: no temporary file stays beside it.
+        EXPECT_EQ(EntriesOf(scratch.path), std::vector<std::string>{"picture.png"});
+        const Velmora::ImageData image = DecodePng(picture);
+        EXPECT_EQ(image.width, c.width);
+        EXPECT_EQ(image.height, c.height);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Output, ViewerPicture,
+        testing::Values(PictureCase{"BuiltInSceneAtTheSizeGiven", {"--size", "96x64"}, 96, 64},
+                        PictureCase{"ModelAtTheDefaultSize", {engine.string()}, 1280, 720}),
+        [](const testing::TestParamInfo<PictureCase>& info) { return info.param.name; });
+
+    struct PictureFailure {
+        const char* name;
+        std::function<std::vector<std::string>(const std::filesystem::path& scratch)> arguments;
+        std::vector<std::string> errorMentions;
+    };
+
+    void PrintTo(const PictureFailure& c, std::ostream* out) {
+        *out << c.name;
+    }
+
+    class ViewerPictureFailure : public testing::TestWithParam<PictureFailure> {};
+
+    // These reach the device: its own messages go to standard output, the error to standard
+    // error alone.
+    TEST_P(ViewerPictureFailure, EndsWithStatusOneAndOneLineAndLeavesNoFile) {
+        VelmoraTest::TempDirectory scratch;
+        const PictureFailure& c = GetParam();
+        auto viewer = RenderToFile(c.arguments(scratch.path));
+        const std::optional<int> ended = viewer->WaitForExit(120s);
+        ASSERT_TRUE(ExitedWith(ended, 1)) << Describe(ended) << "\n" << viewer->Stderr();
+        const std::string error = viewer->Stderr();
+        ASSERT_FALSE(error.empty());
+        EXPECT_EQ(error.find('\n'), error.size() - 1) << "one line: " << error;
+        EXPECT_EQ(error.rfind("SceneViewer: ", 0), 0u) << error;
+        for (const std::string& mention : c.errorMentions) {
+            EXPECT_NE(error.find(mention), std::string::npos) << mention << " in " << error;
+        }
+        EXPECT_EQ(ValidationLines(*viewer), "");
+        EXPECT_EQ(EntriesOf(scratch.path), std::vector<std::string>{});
+    }
+
+    INSTANTIATE_TEST_SUITE_P(
+        Output, ViewerPictureFailure,
+        testing::Values(
+            PictureFailure{"MissingDirectory",
+                           [](auto& s) {
+                               return std::vector<std::string>{
+                                   "--size", "16x16", "--output",
+                                   (s / "missing" / "picture.png").string()};
+                           },
+                           {"Could not write", "missing/picture.png", "No such file"}},
+            PictureFailure{"ADirectory",
+                           [](auto& s) {
+                               return std::vector<std::string>{"--size", "16x16", "--output",
+                                                               s.string()};
+                           },
+                           {"Could not write", "Is a directory"}},
+            PictureFailure{"PastTheDevicesLargestImage",
+                           [](auto& s) {
+                               return std::vector<std::string>{
+                                   "--output", (s / "picture.png").string(), "--size",
+                                   "99999x99999"};
+                           },
+                           {"99999x99999", "largest image"}}),
+        [](const testing::TestParamInfo<PictureFailure>& info) { return info.param.name; });
 
     // ---- On headless sway ----
 
@@ -745,6 +882,60 @@ TEST(ViewerOnSway, FramesARealModelLitInTheCentreWithTheSkyInTheCornersAndEndsOn
                       }
                       return problems;
                   })),
+              "");
+    Keys(sway, "q");
+    ExpectCleanEnd(*viewer);
+}
+
+// The picture written to a file is what the window shows: the same model at the same size
+// (the window fullscreen on sway's 1280 x 720 output) differs by no more than rounding.
+TEST(ViewerOnSway, PictureWrittenToAFileMatchesTheWindowAtTheSameSize) {
+    VelmoraTest::TempDirectory scratch;
+    const std::filesystem::path file = scratch.path / "engine.png";
+    auto render = RenderToFile({engine.string(), "--output", file.string(), "--size", "1280x720"});
+    const std::optional<int> rendered = render->WaitForExit(120s);
+    ASSERT_TRUE(ExitedWith(rendered, 0)) << Describe(rendered) << "\n" << render->Stderr();
+    const Velmora::ImageData picture = DecodePng(file);
+    ASSERT_EQ(picture.width, 1280u);
+    ASSERT_EQ(picture.height, 720u);
+
+    HeadlessCompositor sway(HeadlessCompositor::Kind::Sway);
+    const SeatKeyboard keyboard(sway);
+    auto viewer = StartViewer({engine.string()});
+    ASSERT_TRUE(WaitForViewer(sway, *viewer, "2CylinderEngine.glb - SceneViewer").has_value())
+        << "no window; stderr:\n"
+        << viewer->Stderr();
+    Command(sway, "swaymsg '[app_id=SceneViewer] fullscreen enable'");
+    // The mean over the picture of the difference per channel, out of 255.
+    const auto meanDifference = [&](const Image& shot) {
+        double sum = 0.0;
+        for (int y = 0; y < 720; y++) {
+            for (int x = 0; x < 1280; x++) {
+                const Rgb seen = shot.At(x, y);
+                const std::byte* p = &picture.pixels[(static_cast<std::size_t>(y) * 1280 + x) * 4];
+                sum += std::abs(seen.r - std::to_integer<int>(p[0])) +
+                       std::abs(seen.g - std::to_integer<int>(p[1])) +
+                       std::abs(seen.b - std::to_integer<int>(p[2]));
+            }
+        }
+        return sum / (1280.0 * 720.0 * 3.0);
+    };
+    EXPECT_EQ(VelmoraTest::Lines(UntilShown(sway,
+                                            [&](const Image& shot) {
+                                                std::vector<std::string> problems;
+                                                if (shot.width != 1280 || shot.height != 720) {
+                                                    problems.push_back("a screenshot of " +
+                                                                       std::to_string(shot.width) +
+                                                                       " x " +
+                                                                       std::to_string(shot.height));
+                                                } else if (const double d = meanDifference(shot);
+                                                           d > 1.0) {
+                                                    problems.push_back(
+                                                        "a mean difference of " +
+                                                        std::to_string(d) + " from the file");
+                                                }
+                                                return problems;
+                                            })),
               "");
     Keys(sway, "q");
     ExpectCleanEnd(*viewer);

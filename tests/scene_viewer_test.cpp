@@ -122,7 +122,7 @@ namespace {
             ArgumentCase{"PresentMissingMode", {"--present"}, Action::Fail, 2, "", "needs a mode"},
             ArgumentCase{
                 "PresentAfterEndIsAModel", {"--", "--present"}, Action::Run, 0, "--present", ""},
-            ArgumentCase{"OutputWithModel", {"a.obj", "--output", "a.png"}, Action::Run, 0, "a.obj"},
+            ArgumentCase{"OutputWithModel", {"a.obj", "--output", "a.png"}, Action::Run, 0, "a.obj", ""},
             ArgumentCase{"OutputMissingName", {"--output"}, Action::Fail, 2, "", "--output"},
             ArgumentCase{"OutputEmptyName", {"--output", ""}, Action::Fail, 2, "", "--output"},
             ArgumentCase{"SizeWithoutOutput", {"--size", "64x64"}, Action::Fail, 2, "", "--output"},
