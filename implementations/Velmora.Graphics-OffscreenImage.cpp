@@ -140,7 +140,8 @@ namespace Velmora {
 
     std::vector<std::uint8_t> OffscreenImage::Rgba8() {
         pixels.FlushHost();
-        std::vector<std::uint8_t> rgba(pixels.value, pixels.value + std::size_t{width} * height * 4);
+        std::vector<std::uint8_t> rgba(pixels.value,
+                                       pixels.value + std::size_t{width} * height * 4);
         if (BlueFirst(format)) {
             for (std::size_t i = 0; i < rgba.size(); i += 4) {
                 std::swap(rgba[i], rgba[i + 2]);

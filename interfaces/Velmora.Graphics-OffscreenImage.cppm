@@ -25,8 +25,7 @@ export namespace Velmora {
 
         // Records a trace of width x height rays into the image with `pipeline` and slot
         // `slot`'s heaps bound, and the image's copy into the host buffer.
-        void Trace(VkCommandBuffer cmd, const PipelineRTVulkan& pipeline,
-                   std::uint32_t slot) const;
+        void Trace(VkCommandBuffer cmd, const PipelineRTVulkan& pipeline, std::uint32_t slot) const;
 
         // Once the recorded trace has completed: the pixels, row by row from the top, as red,
         // green, blue and alpha bytes whatever the image's byte order.

@@ -279,27 +279,26 @@ namespace {
 
     INSTANTIATE_TEST_SUITE_P(
         Output, ViewerPictureFailure,
-        testing::Values(
-            PictureFailure{"MissingDirectory",
-                           [](auto& s) {
-                               return std::vector<std::string>{
-                                   "--size", "16x16", "--output",
-                                   (s / "missing" / "picture.png").string()};
-                           },
-                           {"Could not write", "missing/picture.png", "No such file"}},
-            PictureFailure{"ADirectory",
-                           [](auto& s) {
-                               return std::vector<std::string>{"--size", "16x16", "--output",
-                                                               s.string()};
-                           },
-                           {"Could not write", "Is a directory"}},
-            PictureFailure{"PastTheDevicesLargestImage",
-                           [](auto& s) {
-                               return std::vector<std::string>{
-                                   "--output", (s / "picture.png").string(), "--size",
-                                   "99999x99999"};
-                           },
-                           {"99999x99999", "largest image"}}),
+        testing::Values(PictureFailure{"MissingDirectory",
+                                       [](auto& s) {
+                                           return std::vector<std::string>{
+                                               "--size", "16x16", "--output",
+                                               (s / "missing" / "picture.png").string()};
+                                       },
+                                       {"Could not write", "missing/picture.png", "No such file"}},
+                        PictureFailure{"ADirectory",
+                                       [](auto& s) {
+                                           return std::vector<std::string>{"--size", "16x16",
+                                                                           "--output", s.string()};
+                                       },
+                                       {"Could not write", "Is a directory"}},
+                        PictureFailure{"PastTheDevicesLargestImage",
+                                       [](auto& s) {
+                                           return std::vector<std::string>{
+                                               "--output", (s / "picture.png").string(), "--size",
+                                               "99999x99999"};
+                                       },
+                                       {"99999x99999", "largest image"}}),
         [](const testing::TestParamInfo<PictureFailure>& info) { return info.param.name; });
 
     // ---- On headless sway ----
@@ -920,22 +919,19 @@ TEST(ViewerOnSway, PictureWrittenToAFileMatchesTheWindowAtTheSameSize) {
         }
         return sum / (1280.0 * 720.0 * 3.0);
     };
-    EXPECT_EQ(VelmoraTest::Lines(UntilShown(sway,
-                                            [&](const Image& shot) {
-                                                std::vector<std::string> problems;
-                                                if (shot.width != 1280 || shot.height != 720) {
-                                                    problems.push_back("a screenshot of " +
-                                                                       std::to_string(shot.width) +
-                                                                       " x " +
-                                                                       std::to_string(shot.height));
-                                                } else if (const double d = meanDifference(shot);
-                                                           d > 1.0) {
-                                                    problems.push_back(
-                                                        "a mean difference of " +
-                                                        std::to_string(d) + " from the file");
-                                                }
-                                                return problems;
-                                            })),
+    EXPECT_EQ(VelmoraTest::Lines(UntilShown(
+                  sway,
+                  [&](const Image& shot) {
+                      std::vector<std::string> problems;
+                      if (shot.width != 1280 || shot.height != 720) {
+                          problems.push_back("a screenshot of " + std::to_string(shot.width) +
+                                             " x " + std::to_string(shot.height));
+                      } else if (const double d = meanDifference(shot); d > 1.0) {
+                          problems.push_back("a mean difference of " + std::to_string(d) +
+                                             " from the file");
+                      }
+                      return problems;
+                  })),
               "");
     Keys(sway, "q");
     ExpectCleanEnd(*viewer);

@@ -122,18 +122,23 @@ namespace {
             ArgumentCase{"PresentMissingMode", {"--present"}, Action::Fail, 2, "", "needs a mode"},
             ArgumentCase{
                 "PresentAfterEndIsAModel", {"--", "--present"}, Action::Run, 0, "--present", ""},
-            ArgumentCase{"OutputWithModel", {"a.obj", "--output", "a.png"}, Action::Run, 0, "a.obj", ""},
+            ArgumentCase{
+                "OutputWithModel", {"a.obj", "--output", "a.png"}, Action::Run, 0, "a.obj", ""},
             ArgumentCase{"OutputMissingName", {"--output"}, Action::Fail, 2, "", "--output"},
             ArgumentCase{"OutputEmptyName", {"--output", ""}, Action::Fail, 2, "", "--output"},
             ArgumentCase{"SizeWithoutOutput", {"--size", "64x64"}, Action::Fail, 2, "", "--output"},
-            ArgumentCase{"SizeZero", {"--output", "a.png", "--size", "0x0"}, Action::Fail, 2, "",
-                         "\"0x0\""},
-            ArgumentCase{"SizeWord", {"--output", "a.png", "--size", "big"}, Action::Fail, 2, "",
-                         "\"big\""},
-            ArgumentCase{"SizeMissing", {"--output", "a.png", "--size"}, Action::Fail, 2, "",
-                         "--size"},
-            ArgumentCase{"OutputAndWatch", {"--watch", "--output", "a.png", "a.obj"}, Action::Fail,
-                         2, "", "--watch"}),
+            ArgumentCase{
+                "SizeZero", {"--output", "a.png", "--size", "0x0"}, Action::Fail, 2, "", "\"0x0\""},
+            ArgumentCase{
+                "SizeWord", {"--output", "a.png", "--size", "big"}, Action::Fail, 2, "", "\"big\""},
+            ArgumentCase{
+                "SizeMissing", {"--output", "a.png", "--size"}, Action::Fail, 2, "", "--size"},
+            ArgumentCase{"OutputAndWatch",
+                         {"--watch", "--output", "a.png", "a.obj"},
+                         Action::Fail,
+                         2,
+                         "",
+                         "--watch"}),
         [](const testing::TestParamInfo<ArgumentCase>& info) { return info.param.name; });
 
     TEST(FramesInFlightOption, DefaultsToThreeAndTakesTheCountGiven) {
@@ -166,9 +171,9 @@ namespace {
         EXPECT_EQ(size->height, 1080u);
         // Past the device's limits is for the device to refuse; the word itself is fine.
         EXPECT_TRUE(PictureSizeNamed("99999x99999"));
-        for (const char* bad : {"", "x", "0x0", "64x0", "0x64", "big", "64", "64x", "x64",
-                                "64X64", "-64x64", "+64x64", "64x64x2", " 64x64", "64x 64",
-                                "99999999999x1"}) {
+        for (const char* bad :
+             {"", "x", "0x0", "64x0", "0x64", "big", "64", "64x", "x64", "64X64", "-64x64",
+              "+64x64", "64x64x2", " 64x64", "64x 64", "99999999999x1"}) {
             EXPECT_FALSE(PictureSizeNamed(bad)) << '"' << bad << '"';
         }
     }

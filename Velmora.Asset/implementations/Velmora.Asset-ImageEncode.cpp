@@ -29,8 +29,8 @@ namespace Velmora {
                                          const std::filesystem::path& path) {
             if (width == 0 || height == 0 || rgba.size() != std::size_t{width} * height * 4) {
                 throw WriteError(path, std::to_string(rgba.size()) + " bytes are no " +
-                                           std::to_string(width) + " x " +
-                                           std::to_string(height) + " RGBA image");
+                                           std::to_string(width) + " x " + std::to_string(height) +
+                                           " RGBA image");
             }
             png_image image{};
             image.version = PNG_IMAGE_VERSION;
@@ -56,8 +56,8 @@ namespace Velmora {
             explicit TemporaryFile(const std::filesystem::path& target) : target(target) {
                 const std::filesystem::path directory =
                     target.has_parent_path() ? target.parent_path() : ".";
-                std::string pattern = (directory / ("." + target.filename().string() + ".XXXXXX"))
-                                          .string();
+                std::string pattern =
+                    (directory / ("." + target.filename().string() + ".XXXXXX")).string();
                 const int fd = mkstemp(pattern.data());
                 if (fd < 0) {
                     throw WriteError(target, std::strerror(errno));
