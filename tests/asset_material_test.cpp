@@ -448,4 +448,45 @@ namespace {
         }
         EXPECT_GE(seeds, 4u);
     }
+
+    // A picture written as PNG reads back as it was, replacing a file of that name; a picture
+    // that cannot be written names its file and leaves nothing in the directory.
+    TEST(WritePng, RoundTripsThroughTheDecoderAndLeavesNoFileWhenItFails) {
+        const ScratchFixtures scratch;
+        const std::vector<std::uint8_t> rgba = {255, 0,  0,   255, 0,   255, 0,   128,
+                                                0,   0,  255, 0,   255, 255, 255, 255,
+                                                10,  20, 30,  40,  50,  60,  70,  80};
+        const fs::path file = scratch.Write("picture.png", "an older file");
+        WritePng(file, 2, 3, rgba);
+        const std::string bytes = ReadBytes(file);
+        const ImageData image = DecodeImage(std::as_bytes(std::span(bytes)), "picture.png");
+        EXPECT_EQ(image.width, 2u);
+        EXPECT_EQ(image.height, 3u);
+        ASSERT_EQ(image.pixels.size(), rgba.size());
+        for (std::size_t i = 0; i < rgba.size(); i++) {
+            EXPECT_EQ(std::to_integer<int>(image.pixels[i]), rgba[i]) << "byte " << i;
+        }
+
+        const auto entries = [&] {
+            std::set<std::string> names;
+            for (const auto& entry : fs::directory_iterator(scratch.path)) {
+                names.insert(entry.path().filename().string());
+            }
+            return names;
+        };
+        const std::set<std::string> before = entries();
+        for (const fs::path& target : {scratch.path / "missing" / "picture.png", scratch.path}) {
+            SCOPED_TRACE(target.string());
+            try {
+                WritePng(target, 2, 3, rgba);
+                ADD_FAILURE() << "written";
+            } catch (const std::runtime_error& error) {
+                EXPECT_THAT(error.what(), StartsWith("Could not write \"" + target.string()));
+            }
+            EXPECT_EQ(entries(), before);
+        }
+        EXPECT_THROW(WritePng(scratch.path / "short.png", 2, 3, std::span(rgba).first(8)),
+                     std::runtime_error);
+        EXPECT_EQ(entries(), before);
+    }
 } // namespace
