@@ -161,38 +161,9 @@ namespace VelmoraTest {
         writes.Write();
     }
 
-    // Records commands into a fresh command buffer, submits it and waits for the queue.
-    inline void SubmitAndWait(const std::function<void(VkCommandBuffer)>& record) {
-        using Velmora::Device;
-        VkCommandBufferAllocateInfo allocateInfo{};
-        allocateInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-        allocateInfo.commandPool = Device::commandPool;
-        allocateInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        allocateInfo.commandBufferCount = 1;
-        VkCommandBuffer cmd = VK_NULL_HANDLE;
-        Device::CheckVkResult(vkAllocateCommandBuffers(Device::device, &allocateInfo, &cmd));
-
-        VkCommandBufferBeginInfo beginInfo{};
-        beginInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-        beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-        Device::CheckVkResult(vkBeginCommandBuffer(cmd, &beginInfo));
-        try {
-            record(cmd);
-        } catch (...) {
-            vkEndCommandBuffer(cmd);
-            vkFreeCommandBuffers(Device::device, Device::commandPool, 1, &cmd);
-            throw;
-        }
-        Device::CheckVkResult(vkEndCommandBuffer(cmd));
-
-        VkSubmitInfo submitInfo{};
-        submitInfo.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        submitInfo.commandBufferCount = 1;
-        submitInfo.pCommandBuffers = &cmd;
-        Device::CheckVkResult(vkQueueSubmit(Device::queue, 1, &submitInfo, VK_NULL_HANDLE));
-        Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
-        vkFreeCommandBuffers(Device::device, Device::commandPool, 1, &cmd);
-    }
+    // Records commands into a fresh command buffer, submits it and waits for the queue: the
+    // framework's own.
+    using Velmora::SubmitAndWait;
 
     // A test with the device up; any validation warning or error during it fails it.
     class VulkanTest : public testing::Test {
