@@ -4,6 +4,8 @@ if(TARGET HelloVulkanShaders)
   velmora_test(SceneTest
     SOURCES scene_test.cpp
     LIBS TriangleScene VelmoraTest_vulkan_objects Velmora::Graphics VelmoraTestCompositor
-    LABELS vulkan wayland TIMEOUT 180)
+    LABELS vulkan wayland TIMEOUT 600)
+  # The limit is for a hung test only: rebuilding the scene three times takes about a minute
+  # on a busy 15-core machine and over three on two cores beside the rest of the suite.
   add_dependencies(SceneTest HelloVulkanShaders)
 endif()
