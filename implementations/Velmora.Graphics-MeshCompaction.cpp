@@ -13,6 +13,7 @@ import :Mesh;
 import :Device;
 import :VulkanBuffer;
 import :VulkanTransition;
+import :OneTimeSubmit;
 
 namespace Velmora {
     namespace {
@@ -31,54 +32,6 @@ namespace Velmora {
             }
             return command;
         }
-
-        // One command buffer of its own, begun at construction, submitted and waited for
-        // once, and freed on every path.
-        class OneTimeCommands {
-        public:
-            OneTimeCommands() {
-                VkCommandBufferAllocateInfo info{};
-                info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-                info.commandPool = Device::commandPool;
-                info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-                info.commandBufferCount = 1;
-                Device::CheckVkResult(vkAllocateCommandBuffers(Device::device, &info, &cmd));
-                VkCommandBufferBeginInfo begin{};
-                begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-                begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-                try {
-                    Device::CheckVkResult(vkBeginCommandBuffer(cmd, &begin));
-                } catch (...) {
-                    Free();
-                    throw;
-                }
-            }
-            ~OneTimeCommands() { Free(); }
-            OneTimeCommands(const OneTimeCommands&) = delete;
-            OneTimeCommands& operator=(const OneTimeCommands&) = delete;
-
-            VkCommandBuffer cmd = VK_NULL_HANDLE;
-
-            void SubmitAndWait() {
-                Device::CheckVkResult(vkEndCommandBuffer(cmd));
-                VkSubmitInfo submit{};
-                submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-                submit.commandBufferCount = 1;
-                submit.pCommandBuffers = &cmd;
-                Device::CheckVkResult(vkQueueSubmit(Device::queue, 1, &submit, VK_NULL_HANDLE));
-                Device::CheckVkResult(vkQueueWaitIdle(Device::queue));
-            }
-
-        private:
-            void Free() {
-                if (cmd != VK_NULL_HANDLE) {
-                    // A failed submission may leave the buffer pending.
-                    vkQueueWaitIdle(Device::queue);
-                    vkFreeCommandBuffers(Device::device, Device::commandPool, 1, &cmd);
-                    cmd = VK_NULL_HANDLE;
-                }
-            }
-        };
 
         class CompactedSizeQueries {
         public:
@@ -117,14 +70,14 @@ namespace Velmora {
                 "vkCmdWriteAccelerationStructuresPropertiesKHR");
             const auto count = static_cast<std::uint32_t>(built.size());
             CompactedSizeQueries queries(count);
-            OneTimeCommands commands;
-            vkCmdResetQueryPool(commands.cmd, queries.pool, 0, count);
-            // The builds ran in earlier submissions; their writes come before the queries'
-            // reads.
-            before_acceleration_structure_build(commands.cmd);
-            write(commands.cmd, count, built.data(),
-                  VK_QUERY_TYPE_ACCELERATION_STRUCTURE_COMPACTED_SIZE_KHR, queries.pool, 0);
-            commands.SubmitAndWait();
+            SubmitAndWait([&](VkCommandBuffer cmd) {
+                vkCmdResetQueryPool(cmd, queries.pool, 0, count);
+                // The builds ran in earlier submissions; their writes come before the queries'
+                // reads.
+                before_acceleration_structure_build(cmd);
+                write(cmd, count, built.data(),
+                      VK_QUERY_TYPE_ACCELERATION_STRUCTURE_COMPACTED_SIZE_KHR, queries.pool, 0);
+            });
             std::vector<VkDeviceSize> sizes(count);
             Device::CheckVkResult(vkGetQueryPoolResults(
                 Device::device, queries.pool, 0, count, sizes.size() * sizeof(VkDeviceSize),
@@ -151,28 +104,29 @@ namespace Velmora {
         const auto copy = DeviceCommand<PFN_vkCmdCopyAccelerationStructureKHR>(
             "vkCmdCopyAccelerationStructureKHR");
         std::vector<std::unique_ptr<CompactCopy>> copies(meshes.size());
-        OneTimeCommands commands;
-        before_acceleration_structure_build(commands.cmd);
-        for (std::size_t i = 0; i < meshes.size(); ++i) {
-            if (sizes[i] == 0 || sizes[i] > meshes[i]->blasBuffer.descriptor.range) {
-                continue;
+        SubmitAndWait([&](VkCommandBuffer cmd) {
+            before_acceleration_structure_build(cmd);
+            for (std::size_t i = 0; i < meshes.size(); ++i) {
+                if (sizes[i] == 0 || sizes[i] > meshes[i]->blasBuffer.descriptor.range) {
+                    continue;
+                }
+                copies[i] = std::make_unique<CompactCopy>();
+                CompactCopy& compact = *copies[i];
+                compact.storage.Create(storageUsage, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
+                                       static_cast<std::uint32_t>(sizes[i]));
+                compact.structure =
+                    CreateAccelerationStructure(compact.storage.buffer, sizes[i],
+                                                VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR);
+                VkCopyAccelerationStructureInfoKHR info{};
+                info.sType = VK_STRUCTURE_TYPE_COPY_ACCELERATION_STRUCTURE_INFO_KHR;
+                info.src = built[i];
+                info.dst = compact.structure;
+                info.mode = VK_COPY_ACCELERATION_STRUCTURE_MODE_COMPACT_KHR;
+                copy(cmd, &info);
             }
-            copies[i] = std::make_unique<CompactCopy>();
-            CompactCopy& compact = *copies[i];
-            compact.storage.Create(storageUsage, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
-                                   static_cast<std::uint32_t>(sizes[i]));
-            compact.structure = CreateAccelerationStructure(
-                compact.storage.buffer, sizes[i], VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR);
-            VkCopyAccelerationStructureInfoKHR info{};
-            info.sType = VK_STRUCTURE_TYPE_COPY_ACCELERATION_STRUCTURE_INFO_KHR;
-            info.src = built[i];
-            info.dst = compact.structure;
-            info.mode = VK_COPY_ACCELERATION_STRUCTURE_MODE_COMPACT_KHR;
-            copy(commands.cmd, &info);
-        }
-        // Top-level builds and traces in later submissions read the copies.
-        bottom_level_build_barrier(commands.cmd);
-        commands.SubmitAndWait();
+            // Top-level builds and traces in later submissions read the copies.
+            bottom_level_build_barrier(cmd);
+        });
 
         VkDeviceSize freed = 0;
         for (std::size_t i = 0; i < meshes.size(); ++i) {
