@@ -24,4 +24,4 @@ target_compile_features(VelmoraTestCompositor PUBLIC cxx_std_20)
 set_target_properties(VelmoraTestCompositor PROPERTIES CXX_SCAN_FOR_MODULES OFF)
 target_link_libraries(VelmoraTestCompositor
   PUBLIC PkgConfig::WaylandServer PkgConfig::Xkbcommon Threads::Threads)
-velmora_warnings(VelmoraTestCompositor)
+velmora_test_code(VelmoraTestCompositor)

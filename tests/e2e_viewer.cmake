@@ -14,7 +14,7 @@ if(TARGET SceneViewer)
   set_target_properties(VirtualPointer PROPERTIES CXX_SCAN_FOR_MODULES OFF)
   target_include_directories(VirtualPointer PRIVATE ${pointer_dir})
   target_link_libraries(VirtualPointer PRIVATE PkgConfig::WaylandClient)
-  velmora_warnings(VirtualPointer)
+  velmora_test_code(VirtualPointer)
 
   # A virtual keyboard whose key events carry real time stamps, as a real keyboard's do
   # (wtype's are all 0): how long a key was held then reaches the viewer however late it reads.
@@ -33,7 +33,7 @@ if(TARGET SceneViewer)
   set_target_properties(VirtualKeyboard PROPERTIES CXX_SCAN_FOR_MODULES OFF)
   target_include_directories(VirtualKeyboard PRIVATE ${keyboard_dir})
   target_link_libraries(VirtualKeyboard PRIVATE PkgConfig::WaylandClient PkgConfig::Xkbcommon)
-  velmora_warnings(VirtualKeyboard)
+  velmora_test_code(VirtualKeyboard)
 
   velmora_test(E2EViewerTest SOURCES e2e_viewer_test.cpp LIBS Velmora::Graphics LABELS e2e
     TIMEOUT 600)

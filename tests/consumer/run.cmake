@@ -3,7 +3,9 @@
 include(${CMAKE_CURRENT_LIST_DIR}/../support/RunOrFail.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
-set(common -G Ninja -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_C_COMPILER=${CC} -DCMAKE_BUILD_TYPE=Release)
+# Unoptimised and without debug info: the consumer shows that it builds, links and runs, and
+# the subdirectory build compiles the whole framework again.
+set(common -G Ninja -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_C_COMPILER=${CC} -DCMAKE_BUILD_TYPE=)
 if(MODE STREQUAL "install")
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${WORK_DIR}/consumer ${common}

@@ -23,12 +23,21 @@ endfunction()
 set(by_application "Enabled By: By the Application")
 set(validation_layer "Insert instance layer \"VK_LAYER_KHRONOS_validation\"")
 
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G Ninja -DCMAKE_CXX_COMPILER=${CXX}
-  -DCMAKE_C_COMPILER=${CC} -DCMAKE_BUILD_TYPE=Release -DVELMORA_VALIDATION=OFF
-  -DVELMORA_WERROR=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCHMARKS=OFF)
-run(${CMAKE_COMMAND} --build ${WORK_DIR}/build --target HelloVulkan)
+# PRESET_TREE: build in the release preset's tree instead of a private one.
+if(PRESET_TREE)
+  run(${CMAKE_COMMAND} -E chdir ${SOURCE_DIR} ${CMAKE_COMMAND} --preset release)
+  run(${CMAKE_COMMAND} -E chdir ${SOURCE_DIR} ${CMAKE_COMMAND} --build --preset release
+    --target HelloVulkan)
+  set(shipped_dir ${SOURCE_DIR}/build/release/examples)
+else()
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G Ninja -DCMAKE_CXX_COMPILER=${CXX}
+    -DCMAKE_C_COMPILER=${CC} -DCMAKE_BUILD_TYPE=Release -DVELMORA_VALIDATION=OFF
+    -DVELMORA_WERROR=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCHMARKS=OFF)
+  run(${CMAKE_COMMAND} --build ${WORK_DIR}/build --target HelloVulkan)
+  set(shipped_dir ${WORK_DIR}/build/examples)
+endif()
 
-run_sample(${WORK_DIR}/build/examples shipped)
+run_sample(${shipped_dir} shipped)
 foreach(text IN ITEMS "${by_application}" "${validation_layer}" "GPU Assisted")
   string(FIND "${shipped}" "${text}" at)
   if(NOT at EQUAL -1)

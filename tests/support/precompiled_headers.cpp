@@ -1,0 +1,1 @@
+// The translation unit the tests' precompiled header is made with.
