@@ -20,16 +20,13 @@ if(TARGET SceneViewer)
   # (wtype's are all 0): how long a key was held then reaches the viewer however late it reads.
   set(keyboard_xml ${CMAKE_CURRENT_SOURCE_DIR}/support/protocols/virtual-keyboard-unstable-v1.xml)
   set(keyboard_dir ${CMAKE_CURRENT_BINARY_DIR}/virtual-keyboard)
-  file(MAKE_DIRECTORY ${keyboard_dir})
-  add_custom_command(OUTPUT ${keyboard_dir}/virtual-keyboard-unstable-v1-client-protocol.h
-      ${keyboard_dir}/virtual-keyboard-unstable-v1-protocol.c
-    COMMAND ${WAYLAND_SCANNER} client-header ${keyboard_xml}
-      ${keyboard_dir}/virtual-keyboard-unstable-v1-client-protocol.h
-    COMMAND ${WAYLAND_SCANNER} private-code ${keyboard_xml}
-      ${keyboard_dir}/virtual-keyboard-unstable-v1-protocol.c
-    DEPENDS ${keyboard_xml} VERBATIM)
-  add_executable(VirtualKeyboard support/VirtualKeyboard.cpp
-    ${keyboard_dir}/virtual-keyboard-unstable-v1-protocol.c)
+  set(keyboard_headers)
+  set(keyboard_sources)
+  velmora_wayland_protocols(SIDE client DIRECTORY ${keyboard_dir}
+    PROTOCOLS "${keyboard_xml}|virtual-keyboard-unstable-v1"
+    HEADERS keyboard_headers SOURCES keyboard_sources)
+  add_executable(VirtualKeyboard support/VirtualKeyboard.cpp ${keyboard_headers}
+    ${keyboard_sources})
   set_target_properties(VirtualKeyboard PROPERTIES CXX_SCAN_FOR_MODULES OFF)
   target_include_directories(VirtualKeyboard PRIVATE ${keyboard_dir})
   target_link_libraries(VirtualKeyboard PRIVATE PkgConfig::WaylandClient PkgConfig::Xkbcommon)

@@ -3,6 +3,7 @@
 // row of copies, moved and the structures updated in every frame; and the lit scene, whose box
 // circles above a lit ground.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -87,6 +88,9 @@ TEST(ReadmeScene, ShowsTheRowOfModelsWhileItMoves) {
     }
 }
 
+// The box circles the origin with the frames' time since the scene was made: at time 0 it
+// stands at +x, on the right of the picture; half a turn (pi seconds) later on the left. The
+// frames are given those times, so the machine's speed changes nothing.
 TEST(ReadmeScene, LitSceneShowsTheLitGroundAndTheMovingBox) {
     VelmoraTest::ScriptedCompositor compositor;
     ASSERT_NO_THROW(VelmoraTest::EnsureVulkanDevice(&Device::Initialize));
@@ -96,37 +100,74 @@ TEST(ReadmeScene, LitSceneShowsTheLitGroundAndTheMovingBox) {
         LitScene scene(VELMORA_SHADER_DIR, cmd);
         window.FinishInit();
         scene.WriteDescriptors(window);
+        std::chrono::duration<double> since{0.0};
         EventListener<FrameTime> update(
-            &window.onUpdate, [&](FrameTime time) { scene.Frame(window, time); }, 0);
+            &window.onUpdate,
+            [&](FrameTime time) {
+                time.now = scene.frameData.created +
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(since);
+                scene.Frame(window, time);
+            },
+            0);
         window.pipeline = &scene.pipeline;
-        for (int frame = 0; frame < 2 * frameCount; ++frame) {
-            window.Render();
-        }
+        // Every slot's structure moved, then the picture the compositor was given.
+        auto shown = [&]() -> std::optional<VelmoraTest::Image> {
+            for (int frame = 0; frame < 2 * frameCount; ++frame) {
+                window.Render();
+            }
+            if (wl_display_roundtrip(Device::display) < 0) {
+                return std::nullopt;
+            }
+            const std::optional<VelmoraTest::ShmContent> content = compositor.CommittedContent(0);
+            if (!content) {
+                return std::nullopt;
+            }
+            return VelmoraTest::FromShm(content->width, content->height, content->stride,
+                                        content->format, content->bytes);
+        };
+        // The box: orange pixels (red over green over blue), and the mean column of them.
+        struct Orange {
+            int pixels = 0;
+            double column = 0.0;
+        };
+        auto orangeOf = [](const VelmoraTest::Image& image) {
+            Orange orange;
+            for (int y = 0; y < image.height; ++y) {
+                for (int x = 0; x < image.width; ++x) {
+                    const VelmoraTest::Rgb p = image.At(x, y);
+                    if (p.r > p.g + 20 && p.g > p.b + 10) {
+                        orange.pixels++;
+                        orange.column += x;
+                    }
+                }
+            }
+            orange.column /= std::max(orange.pixels, 1);
+            return orange;
+        };
 
-        ASSERT_GE(wl_display_roundtrip(Device::display), 0);
-        const std::optional<VelmoraTest::ShmContent> content = compositor.CommittedContent(0);
-        ASSERT_TRUE(content);
-        const VelmoraTest::Image image = VelmoraTest::FromShm(
-            content->width, content->height, content->stride, content->format, content->bytes);
+        const std::optional<VelmoraTest::Image> image = shown();
+        ASSERT_TRUE(image);
         // Above the horizon the background; below the middle the ground, green and lit by more
         // than its ambient share (0.2 of 0.7 green: 36).
-        for (auto [x, y] : {std::array<int, 2>{0, 0}, {image.width - 1, 0}}) {
-            EXPECT_TRUE(VelmoraTest::Near(image.At(x, y), VelmoraTest::missColour, 2))
-                << x << ", " << y << ": " << VelmoraTest::ToString(image.At(x, y));
+        for (auto [x, y] : {std::array<int, 2>{0, 0}, {image->width - 1, 0}}) {
+            EXPECT_TRUE(VelmoraTest::Near(image->At(x, y), VelmoraTest::missColour, 2))
+                << x << ", " << y << ": " << VelmoraTest::ToString(image->At(x, y));
         }
-        const VelmoraTest::Rgb ground = image.At(image.width / 4, image.height * 7 / 8);
+        const VelmoraTest::Rgb ground = image->At(image->width / 4, image->height * 7 / 8);
         EXPECT_GT(ground.g, ground.r) << VelmoraTest::ToString(ground);
         EXPECT_GT(ground.g, ground.b) << VelmoraTest::ToString(ground);
         EXPECT_GT(ground.g, 100) << VelmoraTest::ToString(ground);
-        // The box: orange pixels (red over green over blue) somewhere in the picture.
-        int orange = 0;
-        for (int y = 0; y < image.height; ++y) {
-            for (int x = 0; x < image.width; ++x) {
-                const VelmoraTest::Rgb p = image.At(x, y);
-                orange += p.r > p.g + 20 && p.g > p.b + 10;
-            }
-        }
-        EXPECT_GT(orange, 50);
+        // At the start of its circle the box is at +x.
+        const Orange first = orangeOf(*image);
+        EXPECT_GT(first.pixels, 50);
+        EXPECT_GT(first.column, image->width / 2.0);
+
+        since = std::chrono::duration<double>(3.14159265);
+        const std::optional<VelmoraTest::Image> turned = shown();
+        ASSERT_TRUE(turned);
+        const Orange second = orangeOf(*turned);
+        EXPECT_GT(second.pixels, 50);
+        EXPECT_LT(second.column, turned->width / 2.0) << "it was at column " << first.column;
         window.pipeline = nullptr;
     }
     for (const std::string& message : VelmoraTest::VulkanMessages::Take()) {

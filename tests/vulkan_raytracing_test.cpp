@@ -717,6 +717,50 @@ TEST_F(RayTracingTest, MeshesBuiltTogetherShareOneBuildCommand) {
     VelmoraTest::SubmitAndWait([](VkCommandBuffer cmd) { RenderingElement3D::BuildTLAS(cmd, 0); });
 }
 
+// Each mesh's normal buffer holds one xyz per vertex for the shaders: the geometry's own
+// normals as given, or, where it has none, ones made from the triangles, facing the side from
+// which the triangles wind counter-clockwise.
+TEST_F(RayTracingTest, MeshNormalsAreTheGeometrysOwnOrMadeFromItsTriangles) {
+    const std::vector<float> triangle = {-1, -1, 5, 0, 1, 5, 1, -1, 5};
+    const std::vector<float> quad = {-1, -1, 5, 1, -1, 5, 1, 1, 5, -1, 1, 5};
+    const std::vector<std::uint32_t> towardsMinusZ = {0, 1, 2};
+    const std::vector<std::uint32_t> towardsPlusZ = {2, 1, 0};
+    const std::vector<std::uint32_t> quadIndices = {0, 1, 2, 0, 2, 3};
+    const std::vector<float> own = {1, 0, 0, 0, 0.5f, 0, 0, 0, -2};
+    struct Case {
+        const char* name;
+        MeshGeometry geometry;
+        std::vector<float> normals;
+    };
+    const Case cases[] = {
+        {"a triangle wound towards -z", {triangle, towardsMinusZ}, {0, 0, -1, 0, 0, -1, 0, 0, -1}},
+        {"a triangle wound towards +z", {triangle, towardsPlusZ}, {0, 0, 1, 0, 0, 1, 0, 0, 1}},
+        {"a quad of two triangles", {quad, quadIndices}, {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1}},
+        {"a triangle with normals of its own", {triangle, towardsPlusZ, own}, own},
+    };
+    std::vector<Mesh> meshes(std::size(cases));
+    std::vector<Mesh*> built;
+    std::vector<MeshGeometry> geometries;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        built.push_back(&meshes[i]);
+        geometries.push_back(cases[i].geometry);
+    }
+    VelmoraTest::SubmitAndWait(
+        [&](VkCommandBuffer cmd) { Mesh::BuildTogether(built, geometries, cmd); });
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const Mesh& mesh = meshes[i];
+        ASSERT_NE(mesh.normalBuffer.value, nullptr);
+        EXPECT_NE(mesh.normalBuffer.address, 0u);
+        ASSERT_EQ(mesh.normalBuffer.descriptor.range, cases[i].normals.size() * sizeof(float));
+        const std::vector<float> stored(mesh.normalBuffer.value,
+                                        mesh.normalBuffer.value + cases[i].normals.size());
+        for (std::size_t k = 0; k < stored.size(); ++k) {
+            EXPECT_NEAR(stored[k], cases[i].normals[k], 1e-6f) << "component " << k;
+        }
+    }
+}
+
 // Flags given reach the builds; without them both levels build with none, as before, and a
 // slot built with other flags gets a structure made for them.
 TEST_F(RayTracingTest, BuildFlagsReachTheBuildsOfBothLevels) {

@@ -517,12 +517,6 @@ namespace {
         EXPECT_FLOAT_EQ(window.currentMousePos.y, 10.0f);
     }
 
-    // Configures the compositor sends while a following window is slow to answer: a burst
-    // queued at once, and one that arrives while the frame answering the burst is drawn. The
-    // window applies only the newest it has received before each presentation: one swapchain
-    // re-creation per size it presents, no frame of a replaced size presented, only the
-    // newest configure acknowledged, and every commit after an acknowledgement carries a
-    // buffer of the acknowledged size.
     // A frame that a followed configure draws is timed like any other, from the frame before
     // it; the first measured frame has nothing before it to count from.
     TEST_F(WindowFrames, FramesAreTimedFromTheFrameBefore) {
@@ -545,6 +539,12 @@ namespace {
         EXPECT_EQ(times[1].delta, std::chrono::duration<double>(times[1].now - times[0].now));
     }
 
+    // Configures the compositor sends while a following window is slow to answer: a burst
+    // queued at once, and one that arrives while the frame answering the burst is drawn. The
+    // window applies only the newest it has received before each presentation: one swapchain
+    // re-creation per size it presents, no frame of a replaced size presented, only the
+    // newest configure acknowledged, and every commit after an acknowledgement carries a
+    // buffer of the acknowledged size.
     struct ConfigureBurst {
         const char* name;
         std::vector<BufferSize> atOnce;
