@@ -6,6 +6,8 @@
 //   - SceneViewer's shading of one 1280 x 720 frame over the same generated ground of 2 x 128^2
 //     triangles seen at a slant: a factor-only material, a 1024^2 texture (mip chain, linear)
 //     and the same texture as an alpha-mask cut-out (any-hit shader on every candidate hit).
+//   - a texture of 256^2, 1024^2 and 4096^2 pixels made on the device: staging buffer, copy
+//     into level 0 and mip chain by blits (host and device time apart).
 // Builds and traces run with each build preference the framework can be given (none, fast
 // trace, fast build) and, for bottom-level structures, fast trace with compaction (Compact
 // timed with the build); "bytes" is the bottom-level structure's storage.
@@ -398,6 +400,40 @@ namespace {
         state.counters["triangles"] = static_cast<double>(TriangleCount(scene.meshes[0]));
     }
 
+    // One texture of side x side pixels made on the device as SceneViewer makes its textures:
+    // image, memory and staging buffer created and the pixels copied into the staging buffer
+    // (host), then the copy into level 0, the mip chain blitted level by level and the layout
+    // transitions, submitted and waited for (device). The time is the two together; the image's
+    // destruction is outside it.
+    void TextureUpload(benchmark::State& state) {
+        const auto side = static_cast<std::uint32_t>(state.range(0));
+        const Velmora::ImageData pixels = NoiseTexture(side);
+        Submission submission;
+        double hostSeconds = 0;
+        double deviceSeconds = 0;
+        std::uint32_t levels = 0;
+        for (auto _ : state) {
+            SampledImage image;
+            const Clock::time_point start = Clock::now();
+            image.Upload(pixels, submission.Begin());
+            const Clock::time_point recorded = Clock::now();
+            submission.SubmitAndWait();
+            const Clock::time_point done = Clock::now();
+            image.ReleaseStaging();
+            state.SetIterationTime(Seconds(start, done));
+            hostSeconds += Seconds(start, recorded);
+            deviceSeconds += Seconds(recorded, done);
+            levels = image.levels;
+        }
+        const auto iterations = static_cast<double>(state.iterations());
+        state.SetBytesProcessed(state.iterations() *
+                                static_cast<std::int64_t>(pixels.pixels.size()));
+        state.counters["levels"] = levels;
+        state.counters["pixels_MB"] = static_cast<double>(pixels.pixels.size()) / 1e6;
+        state.counters["host_ms"] = hostSeconds * 1e3 / iterations;
+        state.counters["device_ms"] = deviceSeconds * 1e3 / iterations;
+    }
+
     void ShadingKinds(benchmark::internal::Benchmark* benchmark) {
         benchmark->ArgName("shading");
         for (const Shading shading :
@@ -448,6 +484,13 @@ BENCHMARK(TraceOverModel)
 #endif
 BENCHMARK(TopLevelRebuild)->Apply(RebuildCounts);
 BENCHMARK(TopLevelUpdate)->Apply(UpdateCounts);
+BENCHMARK(TextureUpload)
+    ->ArgName("side")
+    ->Arg(256)
+    ->Arg(1024)
+    ->Arg(4096)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 // Last: it rewrites the descriptors of slot 0 the benchmarks above use.
 BENCHMARK(ViewerShading)->Apply(ShadingKinds);
 
