@@ -247,7 +247,8 @@ namespace Velmora {
             return true;
         }
         // lavapipe's WSI commits the image inside vkQueuePresentKHR, on this thread, once the
-        // image is drawn; drawing is what takes long. So a configure that arrived while this
+        // image is drawn, in FIFO and MAILBOX alike (it has no present thread); drawing is what
+        // takes long. So a configure that arrived while this
         // frame was drawn is seen here, before the commit, and a frame of an outdated size is
         // dropped rather than committed: a floating window on sway takes a committed size as
         // its new one, and answers it with a configure of that size, so committing outdated

@@ -196,8 +196,8 @@ namespace {
                 window.Render();
                 break;
             case Trigger::FrameCallback: {
-                // The driver commits a frame from a thread of its own, so a roundtrip may
-                // end before the commit that brings the next frame callback.
+                // The compositor sends a frame callback when it next repaints, which can be
+                // after the roundtrip that follows the commit.
                 const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
                 while (!fired && std::chrono::steady_clock::now() < limit) {
                     Device::Roundtrip();
