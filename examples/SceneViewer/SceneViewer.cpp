@@ -347,7 +347,10 @@ namespace {
         const OrbitCamera home =
             HomeCamera(*scene, arguments.model.empty(),
                        static_cast<float>(window.width) / static_cast<float>(window.height));
-        ViewerStage stage(window, std::move(*scene), ProgramDirectory());
+        ViewerStage stage(
+            window, std::move(*scene), ProgramDirectory(),
+            [&progress](std::string_view step) { progress.Step(step, std::nullopt); });
+        progress.RethrowFailure();
         progress.Finish();
         if (inWindow) {
             if (!StillOpen(window)) {
