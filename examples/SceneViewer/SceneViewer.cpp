@@ -340,7 +340,7 @@ namespace {
             progress.ShowIn(window);
             scene = StartScene(arguments.model, progress, status);
             if (!scene) {
-                // Stopped by a close, as a close of the window showing the model ends.
+                // Stopped: by a close (status 0, as any close) or by the connection's loss.
                 return status != 0 ? status : ClosedStatus(window);
             }
         }
