@@ -63,8 +63,8 @@ namespace Velmora {
         }
 
         // wl_display_dispatch without its dispatch of every queued event at once, its wait
-        // bounded by the next key repeat.
-        int ReadAndDispatch() {
+        // bounded by `timeout` milliseconds (-1: none).
+        int ReadAndDispatch(int timeout) {
             if (wl_display_prepare_read(Device::display) != 0) {
                 const int handled = DispatchQueued();
                 // Without a wait, the program's descriptors are only looked at.
@@ -87,7 +87,7 @@ namespace Velmora {
             }
             int ready;
             do {
-                ready = poll(descriptors.data(), descriptors.size(), Device::KeyRepeatTimeout());
+                ready = poll(descriptors.data(), descriptors.size(), timeout);
             } while (ready == -1 && errno == EINTR);
             if (ready < 0) {
                 wl_display_cancel_read(Device::display);
@@ -137,7 +137,7 @@ namespace Velmora {
             if (handled == 0) {
                 {
                     const SettlingAfterDispatch settling;
-                    handled = ReadAndDispatch();
+                    handled = ReadAndDispatch(Device::KeyRepeatTimeout());
                 }
                 if (handled >= 0) {
                     handled += Window::SettleConfigures();
@@ -146,6 +146,15 @@ namespace Velmora {
             Device::FireDueKeyRepeats();
             return handled;
         }
+
+        // Frame callbacks only mark their frames due, as inside StartSync's dispatch.
+        struct DeferringFrames {
+            DeferringFrames() : outer(Window::deferFrames) { Window::deferFrames = true; }
+            ~DeferringFrames() { Window::deferFrames = outer; }
+            const bool outer;
+            DeferringFrames(const DeferringFrames&) = delete;
+            DeferringFrames& operator=(const DeferringFrames&) = delete;
+        };
 
         void SyncDone(void* data, wl_callback*, std::uint32_t) {
             *static_cast<bool*>(data) = true;
@@ -228,6 +237,18 @@ namespace Velmora {
     int Device::Dispatch() {
         RethrowCallbackFailure();
         const int result = DispatchOnce();
+        RethrowCallbackFailure();
+        return result;
+    }
+
+    int Device::DispatchPending() {
+        RethrowCallbackFailure();
+        int result = 0;
+        {
+            const DeferringFrames deferring;
+            const SettlingAfterDispatch settling;
+            result = ReadAndDispatch(0);
+        }
         RethrowCallbackFailure();
         return result;
     }

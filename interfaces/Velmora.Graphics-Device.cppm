@@ -202,6 +202,15 @@ export namespace Velmora {
         // dispatch could chain without end. Returns -1 when the connection failed, otherwise
         // the number of events handled.
         static int Dispatch();
+        // Handles what has arrived from the compositor, and the program's descriptors that are
+        // ready (DescriptorWatch), without waiting for more: for a program busy with long work
+        // of its own between two frames (a model's load), which so stays responsive, answering
+        // pings and hearing a close. Nothing is drawn and no configure is applied meanwhile:
+        // frame callbacks only mark their frames due and configures wait, as inside
+        // StartSync's dispatch, for the event loop's next round. Call it before StartSync or
+        // from a listener the loop invokes between frames (onBeforeUpdate), not while a frame
+        // is recorded. Returns and raises as Dispatch does.
+        static int DispatchPending();
         // Frames presented by every window so far; Dispatch compares it around each event.
         inline static std::uint64_t framesPresented = 0;
         // wl_display_roundtrip on the same terms.

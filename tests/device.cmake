@@ -24,6 +24,10 @@ endif()
 velmora_test(WindowRequestsTest SOURCES window_requests_test.cpp
   LIBS Velmora::Graphics VelmoraTestCompositor LABELS wayland vulkan TIMEOUT 120)
 
+# The dispatch of what has arrived, without waiting, against the scripted compositor.
+velmora_test(DispatchPendingTest SOURCES dispatch_pending_test.cpp
+  LIBS Velmora::Graphics VelmoraTestCompositor LABELS wayland vulkan TIMEOUT 120)
+
 # Seat input from sway's virtual keyboard and pointer (wtype, wlrctl).
 velmora_test(SeatSwayTest SOURCES seat_sway_test.cpp support/SteppedProxy.cpp
   LIBS Velmora::Graphics VelmoraTest_window_support LABELS wayland vulkan TIMEOUT 180)

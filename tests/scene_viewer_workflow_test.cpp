@@ -1,19 +1,23 @@
 // SceneViewer's device-free parts of watching a model and of notices in the title: --watch on
-// the command line, which changed files make a watched model reload, and how long a notice
-// holds the title.
+// the command line, which changed files make a watched model reload, how long a notice holds
+// the title, and which loads the window tells in its title and how often.
 #include <gtest/gtest.h>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "support/e2e_support.h"
 #include "DroppedModel.h"
 #include "ModelWatch.h"
 #include "ProgressLine.h"
 #include "TitleNotice.h"
 #include "ViewerOptions.h"
+#include "WindowLoad.h"
 
 using namespace SceneViewer;
 using namespace std::chrono_literals;
@@ -157,5 +161,35 @@ namespace {
         EXPECT_EQ(line.Update("building", std::nullopt), "\rSceneViewer: building ship.glb\x1b[K");
         EXPECT_EQ(line.Finish(), "\r\x1b[K");
         EXPECT_EQ(line.Finish(), "") << "cleared once";
+    }
+
+    TEST(WindowLoad, TitleTellsTheShareReadOrTheStep) {
+        EXPECT_EQ(LoadingTitle("ship.glb", "reading", 0.426f),
+                  "Loading ship.glb\u2026 42 % - SceneViewer");
+        EXPECT_EQ(LoadingTitle("ship.glb", "reading", 3.0f),
+                  "Loading ship.glb\u2026 100 % - SceneViewer");
+        EXPECT_EQ(LoadingTitle("ship.glb", "building", std::nullopt),
+                  "Loading ship.glb\u2026 building - SceneViewer");
+    }
+
+    TEST(WindowLoad, OnlyLargeFilesLoadInTheWindow) {
+        VelmoraTest::TempDirectory scratch;
+        const auto sized = [&](const char* name, std::uintmax_t bytes) {
+            std::ofstream(scratch.path / name, std::ios::binary) << std::string(bytes, 'x');
+            return scratch.path / name;
+        };
+        EXPECT_FALSE(LoadsInWindow(sized("small.stl", windowLoadBytes - 1)));
+        EXPECT_TRUE(LoadsInWindow(sized("large.stl", windowLoadBytes)));
+        EXPECT_FALSE(LoadsInWindow(scratch.path / "missing.stl"));
+    }
+
+    TEST(WindowLoad, PaceLetsEachStepsFirstReportThroughThenOneAnInterval) {
+        ProgressPace pace;
+        const ProgressPace::Clock::time_point start{};
+        EXPECT_TRUE(pace.Due("reading", start));
+        EXPECT_FALSE(pace.Due("reading", start + ProgressPace::interval / 2));
+        EXPECT_TRUE(pace.Due("building", start + ProgressPace::interval / 2)) << "a new step";
+        EXPECT_FALSE(pace.Due("building", start + ProgressPace::interval));
+        EXPECT_TRUE(pace.Due("building", start + ProgressPace::interval * 3 / 2));
     }
 } // namespace

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -11,8 +12,8 @@ import Velmora.Graphics;
 using namespace Velmora;
 
 namespace SceneViewer {
-    ModelDrop::ModelDrop(Window& window, Loaded loaded, Failed failed)
-        : loaded(std::move(loaded)), failed(std::move(failed)) {
+    ModelDrop::ModelDrop(Window& window, SceneReader read, Loaded loaded, Failed failed)
+        : read(std::move(read)), loaded(std::move(loaded)), failed(std::move(failed)) {
         dropped.SetEvent(
             &window.onFileDrop,
             [this](const FileDrop& drop) {
@@ -33,13 +34,15 @@ namespace SceneViewer {
             return;
         }
         const std::filesystem::path file = *std::exchange(due, std::nullopt);
-        SceneDescription scene;
+        std::optional<SceneDescription> scene;
         try {
-            scene = ModelScene(LoadModel(file));
+            scene = read(file);
         } catch (const std::runtime_error& error) {
             failed(error.what());
             return;
         }
-        loaded(std::move(scene), file);
+        if (scene) {
+            loaded(std::move(*scene), file);
+        }
     }
 } // namespace SceneViewer

@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include "BuiltInScene.h"
+#include "LoadReport.h"
 import Velmora.Graphics;
 
 namespace SceneViewer {
@@ -18,9 +18,11 @@ namespace SceneViewer {
         using Loaded = std::function<void(SceneDescription scene, const std::filesystem::path&)>;
         using Failed = std::function<void(const std::string& notice)>;
 
-        ModelDrop(Velmora::Window& window, Loaded loaded, Failed failed);
+        // `read` reads the dropped file; a read that was stopped leaves the model as it is.
+        ModelDrop(Velmora::Window& window, SceneReader read, Loaded loaded, Failed failed);
 
     private:
+        SceneReader read;
         Loaded loaded;
         Failed failed;
         std::optional<std::filesystem::path> due;

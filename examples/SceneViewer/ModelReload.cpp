@@ -1,5 +1,7 @@
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -18,8 +20,9 @@ namespace SceneViewer {
     } // namespace
 
     ModelReload::ModelReload(Window& window, ViewerStage& stage, std::string modelPath,
-                             std::function<void(const std::string&)> keptLine)
-        : stage(stage), model(std::move(modelPath)), kept(std::move(keptLine)),
+                             SceneReader reader, std::function<void(const std::string&)> keptLine)
+        : stage(stage), model(std::move(modelPath)), read(std::move(reader)),
+          kept(std::move(keptLine)),
           watch(DirectoryOf(model), [this](const std::vector<std::string>& names) {
               const std::string file = std::filesystem::path(model).filename().string();
               due = due || AnyChangeReloadsModel(file, names);
@@ -34,13 +37,15 @@ namespace SceneViewer {
             return;
         }
         due = false;
-        SceneDescription scene;
+        std::optional<SceneDescription> scene;
         try {
-            scene = ModelScene(LoadModel(model));
+            scene = read(model);
         } catch (const std::runtime_error& error) {
             kept(KeptModelNotice(error.what()));
             return;
         }
-        stage.Replace(std::move(scene));
+        if (scene) {
+            stage.Replace(std::move(*scene));
+        }
     }
 } // namespace SceneViewer

@@ -8,17 +8,20 @@
 #include <functional>
 #include <string>
 #include "ViewerStage.h"
+#include "LoadReport.h"
 
 namespace SceneViewer {
     class ModelReload {
     public:
-        // `kept` gets the notice saying why a changed model is not shown.
+        // `read` reads the changed model (a read that was stopped changes nothing); `kept`
+        // gets the notice saying why a changed model is not shown.
         ModelReload(Velmora::Window& window, ViewerStage& stage, std::string model,
-                    std::function<void(const std::string& line)> kept);
+                    SceneReader read, std::function<void(const std::string& line)> kept);
 
     private:
         ViewerStage& stage;
         std::string model;
+        SceneReader read;
         std::function<void(const std::string&)> kept;
         bool due = false;
         Velmora::DirectoryWatch watch;

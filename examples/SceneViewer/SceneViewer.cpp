@@ -16,10 +16,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-#include <unistd.h>
 #include "KeyHold.h"
-#include "ProgressLine.h"
 #include "TitleNotice.h"
 #include "ViewerOptions.h"
 #include "ViewerTitle.h"
@@ -28,6 +27,7 @@
 #include "ModelReload.h"
 #include "ModelDrop.h"
 #include "OffscreenRender.h"
+#include "LoadReport.h"
 
 using namespace Velmora;
 using namespace SceneViewer;
@@ -39,48 +39,6 @@ namespace {
         const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
         return error ? std::filesystem::path(".") : self.parent_path();
     }
-
-    // The scene to show; a model that cannot be loaded raises its loader's error. `progress`
-    // hears how far the file's reading has come.
-    SceneDescription LoadScene(const std::string& model,
-                               const std::function<void(float done)>& progress) {
-        if (model.empty()) {
-            return BuiltInScene();
-        }
-        return ModelScene(LoadModel(model, [&](float done) {
-            progress(done);
-            return true;
-        }));
-    }
-
-    // A long start told on a terminal: the model's reading, then the building of its
-    // structures, on one line that goes once the window is ready.
-    class StartProgress {
-    public:
-        explicit StartProgress(const std::string& model) {
-            if (!model.empty() && isatty(STDERR_FILENO)) {
-                line.emplace(ModelDisplayName(model));
-            }
-        }
-        // A start that fails leaves no half line before its error.
-        ~StartProgress() { Finish(); }
-        StartProgress(const StartProgress&) = delete;
-        StartProgress& operator=(const StartProgress&) = delete;
-
-        void Step(std::string_view step, std::optional<float> done) {
-            if (line) {
-                std::fputs(line->Update(step, done).c_str(), stderr);
-            }
-        }
-        void Finish() {
-            if (line) {
-                std::fputs(line->Finish().c_str(), stderr);
-            }
-        }
-
-    private:
-        std::optional<ProgressLine> line;
-    };
 
     // Where the camera starts: above and in front of the built-in scene's centre sphere, or
     // framing the model.
@@ -243,6 +201,9 @@ namespace {
         // `text` in the title for a few seconds, from the next frame on.
         void Notify(std::string text) { notice.Show(std::move(text), TitleNotice::Clock::now()); }
 
+        // The usual title again from the next frame on, in place of a load's progress.
+        void Retitle() { retitle = true; }
+
     private:
         Window& window;
         ViewerStage& stage;
@@ -255,6 +216,7 @@ namespace {
         TitleNotice notice;
         double sceneTime = 0.0;
         bool paused = false;
+        bool retitle = false;
         InputSinceLastFrame input;
         std::vector<std::unique_ptr<EventListener<void>>> keys;
         EventListener<FrameTime> update;
@@ -281,57 +243,121 @@ namespace {
             const auto now = std::chrono::steady_clock::now();
             const std::optional<double> mean = titleClock.Frame(now, time.delta.count());
             frameTime = mean ? mean : frameTime;
-            const bool noticeChanged = notice.Changed(now);
+            const bool changed = notice.Changed(now) || std::exchange(retitle, false);
             const std::optional<std::string> shown = notice.Current(now);
-            if (shown && noticeChanged) {
+            if (shown && changed) {
                 window.SetTitle(FormatTitle(name, std::nullopt, {}) + " - " + *shown);
-            } else if (!shown && (mean || noticeChanged)) {
+            } else if (!shown && (mean || changed)) {
                 window.SetTitle(FormatTitle(name, frameTime, presentMode));
             }
         }
     };
 
-    int RunViewer(const ViewerArguments& arguments) {
-        SceneDescription scene;
-        StartProgress progress(arguments.model);
+    // The scene to show, read with `progress` told (the built-in one needs no reading); none
+    // when the load was stopped. A model that cannot be loaded: its one line on standard
+    // error, and modelStatus in `status`.
+    std::optional<SceneDescription> StartScene(const std::string& model, LoadReport& progress,
+                                               int& status) {
+        if (model.empty()) {
+            return BuiltInScene();
+        }
         try {
-            scene = LoadScene(arguments.model, [&](float done) { progress.Step("reading", done); });
+            return ReadScene(model, progress);
         } catch (const std::runtime_error& error) {
             progress.Finish();
             std::fprintf(stderr, "%s\n", ModelFailureLine(error.what()).c_str());
-            return modelStatus;
+            status = modelStatus;
+            return std::nullopt;
         }
-        const std::string name = ModelDisplayName(arguments.model);
+    }
 
+    int RenderPicture(const ViewerArguments& arguments) {
+        LoadReport progress(arguments.model);
+        int status = 0;
+        const std::optional<SceneDescription> scene = StartScene(arguments.model, progress, status);
+        if (!scene) {
+            return status;
+        }
+        // A picture to a file needs the Vulkan half of the device only: no compositor.
+        Device::InitializeVulkan();
+        const PictureSize size = arguments.size;
+        const OrbitCamera home =
+            HomeCamera(*scene, arguments.model.empty(),
+                       static_cast<float>(size.width) / static_cast<float>(size.height));
+        RenderToFile(*scene, home, size, ProgramDirectory(), arguments.output);
+        return 0;
+    }
+
+    // 0 once the window was closed; one line and 1 when the compositor went away with the
+    // window still open.
+    int ClosedStatus(const Window& window) {
+        if (window.open) {
+            std::fputs("SceneViewer: the connection to the Wayland compositor was lost\n", stderr);
+            return 1;
+        }
+        return 0;
+    }
+
+    // After a large model's structures were built, with no look at the window meanwhile:
+    // whether it is still open, so that a close during the build shows no frame of the model.
+    bool StillOpen(Window& window) {
+        return Device::DispatchPending() != -1 && window.open;
+    }
+
+    int RunViewer(const ViewerArguments& arguments) {
         // The hit shaders pick each material's textures from the heaps.
         Device::nonUniformSampledImages = true;
         if (!arguments.output.empty()) {
-            // A picture to a file needs the Vulkan half of the device only: no compositor.
-            Device::InitializeVulkan();
-            const PictureSize size = arguments.size;
-            const OrbitCamera home =
-                HomeCamera(scene, arguments.model.empty(),
-                           static_cast<float>(size.width) / static_cast<float>(size.height));
-            progress.Step("building", std::nullopt);
-            RenderToFile(scene, home, size, ProgramDirectory(), arguments.output);
-            return 0;
+            return RenderPicture(arguments);
+        }
+        const std::string name = ModelDisplayName(arguments.model);
+        // A large model is read once the window is open, showing how far it has come; any
+        // other before the compositor is reached, so that its errors need none.
+        const bool inWindow = !arguments.model.empty() && LoadsInWindow(arguments.model);
+        LoadReport progress(arguments.model);
+        int status = 0;
+        std::optional<SceneDescription> scene;
+        if (!inWindow) {
+            scene = StartScene(arguments.model, progress, status);
+            if (!scene) {
+                return status;
+            }
         }
         Device::Initialize();
         // A title bar, buttons and resize edges of the program's own where the compositor
         // draws none.
         Window::clientSideDecorations = true;
-        Window window(1280, 720, FormatTitle(name, std::nullopt, {}), arguments.present);
+        Window window(1280, 720,
+                      inWindow ? LoadingTitle(name, "reading", 0.0f)
+                               : FormatTitle(name, std::nullopt, {}),
+                      arguments.present);
         if (window.presentMode != arguments.present) {
             std::fprintf(stderr, "%s\n", PresentFallbackLine(arguments.present).c_str());
         }
         window.SetAppId("SceneViewer");
         PointerLook pointer(window);
+        if (inWindow) {
+            progress.ShowIn(window);
+            scene = StartScene(arguments.model, progress, status);
+            if (!scene) {
+                // Stopped: by a close (status 0, as any close) or by the connection's loss.
+                return status != 0 ? status : ClosedStatus(window);
+            }
+        }
         const OrbitCamera home =
-            HomeCamera(scene, arguments.model.empty(),
+            HomeCamera(*scene, arguments.model.empty(),
                        static_cast<float>(window.width) / static_cast<float>(window.height));
-        progress.Step("building", std::nullopt);
-        ViewerStage stage(window, std::move(scene), ProgramDirectory());
+        ViewerStage stage(
+            window, std::move(*scene), ProgramDirectory(),
+            [&progress](std::string_view step) { progress.Step(step, std::nullopt); });
+        progress.RethrowFailure();
         progress.Finish();
+        if (inWindow) {
+            if (!StillOpen(window)) {
+                return ClosedStatus(window);
+            }
+            window.SetTitle(FormatTitle(name, std::nullopt, {}));
+        }
         // The next frame is recorded while the device still draws the last ones; each frame
         // writes only its own slot (window.currentFrame), which the window hands it free.
         window.KeepFramesInFlight(arguments.framesInFlight);
@@ -341,22 +367,38 @@ namespace {
             std::fprintf(stderr, "%s\n", ModelFailureLine(notice).c_str());
             viewer.Notify(notice);
         };
+        // A model read while the window shows another: a large one with its progress in the
+        // title, and stopped by a close.
+        const SceneReader read =
+            [&window,
+             &viewer](const std::filesystem::path& file) -> std::optional<SceneDescription> {
+            LoadReport told(file.string());
+            if (LoadsInWindow(file)) {
+                told.ShowIn(window);
+            }
+            std::optional<SceneDescription> scene = ReadScene(file, told);
+            viewer.Retitle();
+            return scene;
+        };
         std::optional<ModelReload> reload;
         if (arguments.watch) {
-            reload.emplace(window, stage, arguments.model, kept);
+            reload.emplace(window, stage, arguments.model, read, kept);
         }
         // A model dropped onto the window takes the place of the one shown (and of the one
         // watched).
         ModelDrop drop(
-            window,
+            window, read,
             [&](SceneDescription dropped, const std::filesystem::path& file) {
                 const OrbitCamera framing = HomeCamera(dropped, false,
                                                        static_cast<float>(window.width) /
                                                            static_cast<float>(window.height));
                 stage.Replace(std::move(dropped));
+                if (LoadsInWindow(file) && !StillOpen(window)) {
+                    return;
+                }
                 viewer.ShowModel(ModelDisplayName(file.string()), framing);
                 if (reload) {
-                    reload.emplace(window, stage, file.string(), kept);
+                    reload.emplace(window, stage, file.string(), read, kept);
                 }
             },
             kept);
@@ -375,11 +417,7 @@ namespace {
                 throw;
             }
         }
-        if (window.open) {
-            std::fputs("SceneViewer: the connection to the Wayland compositor was lost\n", stderr);
-            return 1;
-        }
-        return 0;
+        return ClosedStatus(window);
     }
 } // namespace
 

@@ -30,8 +30,9 @@ namespace SceneViewer {
 
     ViewerRenderer::ViewerRenderer(Window& window, VkCommandBuffer cmd,
                                    const SceneDescription& scene,
-                                   const std::filesystem::path& shaderDirectory)
-        : ViewerScene(cmd, scene, shaderDirectory), window(window) {
+                                   const std::filesystem::path& shaderDirectory,
+                                   const BuildSteps& steps)
+        : ViewerScene(cmd, scene, shaderDirectory, steps), window(window) {
         for (const SceneInstance& instance : scene.instances) {
             anyMoving = anyMoving || instance.motion != Motion::Still;
         }

@@ -21,7 +21,7 @@ namespace SceneViewer {
         // Builds the scene (ViewerScene) into the start-up command buffer `cmd`. `scene` must
         // outlive the renderer.
         ViewerRenderer(Velmora::Window& window, VkCommandBuffer cmd, const SceneDescription& scene,
-                       const std::filesystem::path& shaderDirectory);
+                       const std::filesystem::path& shaderDirectory, const BuildSteps& steps = {});
 
         // Once the start-up work has completed: writes every slot's descriptors, and from then
         // on keeps the storage-image descriptors on the images the slots draw into.

@@ -76,7 +76,7 @@ namespace SceneViewer {
     }
 
     ViewerScene::ViewerScene(VkCommandBuffer cmd, const SceneDescription& scene,
-                             const std::filesystem::path& shaderDirectory)
+                             const std::filesystem::path& shaderDirectory, const BuildSteps& steps)
         : scene(scene), materials(BuildMaterialTable(scene.materials, scene.images.size())),
           heapSlot(
               ReserveHeaps(descriptorHeap, heapSlotEntry,
@@ -97,6 +97,9 @@ namespace SceneViewer {
                             .miss = {&shaders[1], &shaders[2]},
                             .hitGroups = {{.closestHit = &shaders[3], .anyHit = &shaders[4]}}});
 
+        if (steps) {
+            steps("building structures");
+        }
         static_assert(sizeof(Vector<float, 3, 3>) == 3 * sizeof(float));
         // Every mesh's structure in one build, with the vertex lists the hit shaders read by
         // address (normals made from its triangles where the file has none).

@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <vulkan/vulkan.h>
 #include "ViewerMaterials.h"
@@ -47,14 +49,19 @@ namespace SceneViewer {
     };
     HeapNeeds HeapNeedsOf(std::size_t sceneImages, std::size_t samplers);
 
+    // Told the name of each step of a scene's build as it begins.
+    using BuildSteps = std::function<void(std::string_view step)>;
+
     struct ViewerScene {
         static constexpr std::uint32_t frames = Velmora::frameCount;
 
         // Reads the shaders from `shaderDirectory` and records the scene's one-time GPU work
         // (structure builds, image uploads and mip chains) into `cmd`. The heaps are made for
         // the scene's needs, or kept when they exist and have room. `scene` must outlive it.
+        // `steps` hears when the recording of the structures begins, the long part of a large
+        // model's build after the pipeline's.
         ViewerScene(VkCommandBuffer cmd, const SceneDescription& scene,
-                    const std::filesystem::path& shaderDirectory);
+                    const std::filesystem::path& shaderDirectory, const BuildSteps& steps = {});
         ViewerScene(const ViewerScene&) = delete;
         ViewerScene& operator=(const ViewerScene&) = delete;
         ~ViewerScene();

@@ -8,11 +8,15 @@ using namespace Velmora;
 
 namespace SceneViewer {
     ViewerStage::ViewerStage(Window& window, SceneDescription shown,
-                             std::filesystem::path shaderDirectory)
+                             std::filesystem::path shaderDirectory, const BuildSteps& steps)
         : window(window), shaderDirectory(std::move(shaderDirectory)),
           scene(std::make_unique<SceneDescription>(std::move(shown))) {
         VkCommandBuffer cmd = window.StartInit();
-        renderer = std::make_unique<ViewerRenderer>(window, cmd, *scene, this->shaderDirectory);
+        renderer =
+            std::make_unique<ViewerRenderer>(window, cmd, *scene, this->shaderDirectory, steps);
+        if (steps) {
+            steps("building on the device");
+        }
         window.FinishInit();
         Show();
     }

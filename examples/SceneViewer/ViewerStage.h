@@ -11,9 +11,10 @@
 namespace SceneViewer {
     class ViewerStage {
     public:
-        // Builds the renderer of `scene` with the window's start-up command buffer.
+        // Builds the renderer of `scene` with the window's start-up command buffer; `steps`
+        // hears the build's steps, the device's work last.
         ViewerStage(Velmora::Window& window, SceneDescription scene,
-                    std::filesystem::path shaderDirectory);
+                    std::filesystem::path shaderDirectory, const BuildSteps& steps = {});
 
         // Outside a frame's recording: waits for the device, drops the renderer shown and
         // builds one of `scene` through a one-off command buffer.

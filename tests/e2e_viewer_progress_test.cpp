@@ -1,0 +1,171 @@
+// SceneViewer with a model large enough to load in its window (a binary STL written by the
+// test), on the scripted compositor: the title tells the load's progress before the model's
+// first frame, and a close sent while the model loads, at the start or after a drop, stops the
+// load and ends the viewer with status 0, without a frame of that model. Each step waits for
+// the viewer's requests, never for a time.
+#include <gtest/gtest.h>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+#include <sys/wait.h>
+#include "WindowLoad.h"
+#include "support/ScriptedCompositor.h"
+#include "support/e2e_image.h"
+#include "support/e2e_support.h"
+#include "support/VulkanTestEnvironment.h"
+
+using namespace std::chrono_literals;
+using VelmoraTest::CompositorOptions;
+using VelmoraTest::GlobalKind;
+using VelmoraTest::Message;
+using VelmoraTest::ScriptedCompositor;
+
+namespace {
+    constexpr auto patience = std::chrono::milliseconds(120s);
+
+    // A flat grid of triangles in a binary STL of at least `bytes`.
+    void WriteGrid(const std::filesystem::path& file, std::uintmax_t bytes) {
+        const std::uint32_t count = static_cast<std::uint32_t>((bytes - 84) / 50 + 1);
+        const std::uint32_t side = 1024;
+        std::string data(84 + std::size_t{50} * count, '\0');
+        std::memcpy(&data[80], &count, 4);
+        for (std::uint32_t t = 0; t < count; t++) {
+            const float x = static_cast<float>(t / 2 % side);
+            const float y = static_cast<float>(t / 2 / side);
+            const bool upper = t % 2 == 1;
+            const float record[12] = {0.0f, 0.0f, 1.0f,  upper ? x + 1 : x,
+                                      y,    0.0f, x + 1, upper ? y + 1 : y,
+                                      0.0f, x,    y + 1, 0.0f};
+            std::memcpy(&data[84 + std::size_t{50} * t], record, sizeof record);
+        }
+        std::ofstream(file, std::ios::binary) << data;
+    }
+
+    // The sequence number of the first title request naming `part` from `after` on.
+    std::optional<std::uint64_t> Title(const std::vector<Message>& log, const std::string& part,
+                                       std::uint64_t after = 0) {
+        for (const Message& message : log) {
+            if (message.sequence >= after && message.request &&
+                message.interface == "xdg_toplevel" && message.name == "set_title" &&
+                message.String(0).find(part) != std::string::npos) {
+                return message.sequence;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The first buffer given to the window's surface (the pointer's has a surface of its own).
+    std::optional<std::uint64_t> FirstAttach(const std::vector<Message>& log) {
+        std::optional<std::uint32_t> window;
+        for (const Message& message : log) {
+            if (!window && message.request && message.name == "get_xdg_surface") {
+                window = message.Object(1);
+            }
+            if (window && message.request && message.interface == "wl_surface" &&
+                message.object == *window && message.name == "attach") {
+                return message.sequence;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::size_t Commits(const std::vector<Message>& log, std::uint64_t after) {
+        std::size_t commits = 0;
+        for (const Message& message : log) {
+            commits += message.sequence >= after && message.request &&
+                       message.interface == "wl_surface" && message.name == "commit";
+        }
+        return commits;
+    }
+
+    std::uint64_t Next(const ScriptedCompositor& compositor) {
+        const std::vector<Message> log = compositor.Log();
+        return log.empty() ? 0 : log.back().sequence + 1;
+    }
+
+    const std::string loading = "Loading big.stl\u2026";
+
+    struct LoadCase {
+        const char* name;
+        // The large model is dropped onto a window showing a small one, not opened at start.
+        bool dropped;
+        // The window is closed as soon as the title tells the load.
+        bool closed;
+    };
+
+    class ViewerLoad : public testing::TestWithParam<LoadCase> {};
+
+    TEST_P(ViewerLoad, TellsItsProgressInTheTitleAndStopsOnAClose) {
+        const LoadCase& c = GetParam();
+        CompositorOptions options;
+        options.globals.push_back({GlobalKind::DataDeviceManager});
+        ScriptedCompositor compositor(options);
+        VelmoraTest::TempDirectory scratch;
+        const std::filesystem::path big = scratch.path / "big.stl";
+        WriteGrid(big, SceneViewer::windowLoadBytes);
+        const std::filesystem::path small = scratch.path / "small.obj";
+        std::ofstream(small) << "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+
+        VelmoraTest::SampleOptions sample;
+        sample.program = "SceneViewer";
+        sample.arguments = {(c.dropped ? small : big).string()};
+        VelmoraTest::SampleProcess viewer(sample);
+        std::uint64_t from = 0;
+        if (c.dropped) {
+            ASSERT_TRUE(compositor.WaitFor(
+                [](const auto& log) {
+                    return Title(log, "small.obj - SceneViewer") && Commits(log, 0) >= 3;
+                },
+                patience))
+                << viewer.Stderr();
+            ASSERT_TRUE(compositor.WaitForRequest("wl_data_device_manager", "get_data_device", 1,
+                                                  patience));
+            from = Next(compositor);
+            compositor.DropOffer({"text/uri-list"}, "file://" + big.string() + "\r\n");
+        }
+        ASSERT_TRUE(compositor.WaitFor(
+            [&](const auto& log) { return Title(log, loading, from).has_value(); }, patience))
+            << viewer.Stderr();
+
+        if (c.closed) {
+            compositor.Close();
+        } else {
+            ASSERT_TRUE(compositor.WaitFor(
+                [&](const auto& log) {
+                    const auto shown = Title(log, "big.stl - SceneViewer", from);
+                    return shown && Commits(log, *shown) >= 3;
+                },
+                patience))
+                << viewer.Stderr();
+            const std::vector<Message> log = compositor.Log();
+            EXPECT_LT(*Title(log, loading), *FirstAttach(log)) << "told before the first frame";
+            compositor.Close();
+        }
+        const std::optional<int> ended = viewer.WaitForExit(patience);
+        ASSERT_TRUE(ended && WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << viewer.Stderr();
+        const std::vector<Message> log = compositor.Log();
+        if (c.closed) {
+            EXPECT_FALSE(Title(log, "big.stl - SceneViewer")) << "the load went on";
+            if (!c.dropped) {
+                EXPECT_FALSE(FirstAttach(log)) << "a frame was drawn";
+            }
+        }
+        EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::ValidationProblems(
+                      viewer.Stdout(), &VelmoraTest::IsLayerSettingNotice)),
+                  "");
+        EXPECT_EQ(viewer.Stderr(), "");
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Loads, ViewerLoad,
+                             testing::Values(LoadCase{"AtStartShown", false, false},
+                                             LoadCase{"AtStartClosed", false, true},
+                                             LoadCase{"DroppedClosed", true, true}),
+                             [](const testing::TestParamInfo<LoadCase>& info) {
+                                 return info.param.name;
+                             });
+} // namespace
