@@ -123,7 +123,7 @@ namespace {
             CorpusFile{"WRL", "WRL/Wuson.wrl", "No suitable reader found"},
             CorpusFile{"X", "X/BCN_Epileptic.X", nullptr},
             CorpusFile{"X3D", "X3D/HelloWorld.x3d", nullptr},
-            CorpusFile{"XGLZgl", "XGL/Wuson.zgl", nullptr},
+            CorpusFile{"XGLZgl", "XGL/sphere_with_mat_gloss_10pc.zgl", nullptr},
             CorpusFile{"XGLAsXml", "XGL/sample_official_asxml.xml", nullptr},
             CorpusFile{"GltfOne", "glTF/BoxTextured-glTF-Embedded/BoxTextured.gltf", nullptr},
             CorpusFile{"GltfTwo", "glTF2/BoxTextured-glTF/BoxTextured.gltf", nullptr}),

@@ -22,17 +22,19 @@ using namespace Velmora;
 using namespace VelmoraTest;
 
 namespace {
-    // 640 x 360 pixels show x within +-178 and y within +-100 scene units.
-    constexpr std::uint32_t width = 640;
-    constexpr std::uint32_t height = 360;
+    // 320 x 180 pixels show x within +-89 and y within +-50 scene units: the grid fills them,
+    // each triangle about five pixels wide, and every frame traces a quarter as many rays as
+    // twice the size would.
+    constexpr std::uint32_t width = 320;
+    constexpr std::uint32_t height = 180;
     constexpr int columns = 40;
     constexpr int rows = 25;
-    constexpr float spacing = 8.0f;
+    constexpr float spacing = 4.0f;
 
-    // A triangle 6 units wide whose centroid lies 1 unit below its origin.
+    // A triangle 3 units wide whose centroid lies half a unit below its origin.
     const std::array<Vector<float, 3, 3>, 3> smallTriangle = {
-        Vector<float, 3, 3>(-3.0f, -3.0f, 100.0f), Vector<float, 3, 3>(0.0f, 3.0f, 100.0f),
-        Vector<float, 3, 3>(3.0f, -3.0f, 100.0f)};
+        Vector<float, 3, 3>(-1.5f, -1.5f, 100.0f), Vector<float, 3, 3>(0.0f, 1.5f, 100.0f),
+        Vector<float, 3, 3>(1.5f, -1.5f, 100.0f)};
 
     struct Placement {
         float x;
@@ -41,8 +43,8 @@ namespace {
 
     // Grid cell i, moved by (dx, dy).
     Placement Cell(int i, float dx, float dy) {
-        return {-156.0f + spacing * static_cast<float>(i % columns) + dx,
-                -96.0f + spacing * static_cast<float>(i / columns) + dy};
+        return {-78.0f + spacing * static_cast<float>(i % columns) + dx,
+                -48.0f + spacing * static_cast<float>(i / columns) + dy};
     }
 
     void Place(RenderingElement3D& element, Placement p) {
@@ -125,7 +127,7 @@ namespace {
 
         bool Hit(Placement p) const {
             // The centroid of the triangle placed at p.
-            const auto [x, y] = PixelOf(width, height, p.x, p.y - 1.0f);
+            const auto [x, y] = PixelOf(width, height, p.x, p.y - 0.5f);
             return !Near(target->Rgba(x, y), missRgba, 2);
         }
 
@@ -164,8 +166,8 @@ TEST_P(MovingInstances, ThousandMovedEveryFrameFor300Frames) {
     LiveCounts steady{};
     std::size_t ownAllocations = 0;
     for (int frame = 0; frame < 300; ++frame) {
-        const float dx = static_cast<float>(frame % 4);
-        const float dy = -static_cast<float>(frame % 3);
+        const float dx = 0.5f * static_cast<float>(frame % 4);
+        const float dy = -0.5f * static_cast<float>(frame % 3);
         // An update's first frame on each slot makes a structure that allows updates; from
         // then on nothing may grow.
         const bool counted = frame >= static_cast<int>(frameCount);

@@ -157,15 +157,33 @@ namespace {
             }
             const std::size_t pixels = std::size_t{s.width} * s.height;
             if (d.buffer.size() != pixels || Chance(10)) {
-                std::vector<Pixel> image(pixels);
+                // Pixel i is (tag, i, i >> 8, i >> 16): a copy of the numbered pattern with the
+                // element's tag written over, which costs far less per pixel than building
+                // each one (images reach a quarter of a million pixels, in unoptimised builds
+                // too).
+                const std::vector<Pixel>& numbered = NumberedPixels();
+                std::vector<Pixel> image(numbered.begin(),
+                                         numbered.begin() + static_cast<std::ptrdiff_t>(pixels));
                 const std::uint8_t tag = static_cast<std::uint8_t>(Int(0, 255));
-                for (std::size_t i = 0; i < pixels; i++) {
-                    image[i] =
-                        Pixel(tag, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
-                              static_cast<std::uint8_t>(i >> 16));
+                for (Pixel *p = image.data(), *end = p + pixels; p != end; ++p) {
+                    p->r = tag;
                 }
                 d.buffer = std::move(image);
             }
+        }
+
+        // Pixel i is (0, i, i >> 8, i >> 16), for every pixel an element's image may have.
+        static const std::vector<Pixel>& NumberedPixels() {
+            static const std::vector<Pixel> numbered = [] {
+                std::vector<Pixel> pixels(maxElementPixels);
+                for (std::size_t i = 0; i < maxElementPixels; i++) {
+                    pixels[i] =
+                        Pixel(0, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                              static_cast<std::uint8_t>(i >> 16));
+                }
+                return pixels;
+            }();
+            return numbered;
         }
     };
 

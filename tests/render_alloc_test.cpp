@@ -33,6 +33,14 @@ using namespace Velmora;
 using VelmoraTest::ScriptedCompositor;
 
 namespace {
+    // Allocations do not depend on the window's size: small windows keep the many frames cheap
+    // on a software device, and the triangle still covers part of each and the sky the rest.
+    constexpr std::uint32_t windowWidth = 320;
+    constexpr std::uint32_t windowHeight = 180;
+    // The size a resize goes to: another size and another aspect.
+    constexpr int resizedWidth = 240;
+    constexpr int resizedHeight = 200;
+
     struct FramePlan {
         bool compositorReleasesAtOnce;
         int frames;
@@ -76,7 +84,7 @@ namespace {
         for (const std::string& problem : VelmoraTest::InitializationProblems()) {
             ADD_FAILURE() << problem;
         }
-        VelmoraTest::SceneWindow sceneWindow(1280, 720);
+        VelmoraTest::SceneWindow sceneWindow(windowWidth, windowHeight);
         Window& window = sceneWindow.window;
         window.Render();
         EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::CommittedFrameProblems(compositor)), "")
@@ -95,7 +103,7 @@ namespace {
             window.Render();
         }
         if (plan.resizeFirst) {
-            window.Resize(800, 600);
+            window.Resize(resizedWidth, resizedHeight);
         }
 
         std::vector<std::uint32_t> acquired;
@@ -141,8 +149,8 @@ namespace {
         if (plan.resizeFirst) {
             const std::optional<VelmoraTest::ShmContent> content = compositor.CommittedContent(0);
             ASSERT_TRUE(content.has_value());
-            EXPECT_EQ(content->width, 800);
-            EXPECT_EQ(content->height, 600);
+            EXPECT_EQ(content->width, resizedWidth);
+            EXPECT_EQ(content->height, resizedHeight);
         }
 
         for (const std::string& message : VelmoraTest::VulkanMessages::Take()) {

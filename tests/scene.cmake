@@ -5,7 +5,7 @@ if(TARGET HelloVulkanShaders)
     SOURCES scene_test.cpp
     LIBS TriangleScene VelmoraTest_vulkan_objects Velmora::Graphics VelmoraTestCompositor
     LABELS vulkan wayland TIMEOUT 600)
-  # The limit is for a hung test only: rebuilding the scene three times takes about a minute
-  # on a busy 15-core machine and over three on two cores beside the rest of the suite.
+  # The limit is for a hung test only: a hundred scene rebuilds, each with its pipeline, take
+  # a few seconds on two idle cores and far longer beside the rest of the suite.
   add_dependencies(SceneTest HelloVulkanShaders)
 endif()

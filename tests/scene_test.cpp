@@ -61,7 +61,8 @@ namespace {
         return {start, start + size};
     }
 
-    // The frame the compositor holds for the window, compared with the scene.
+    // The frame the compositor holds for the window, compared with the scene traced at the
+    // buffer's own size.
     std::string CommittedFrameProblems(const ScriptedCompositor& compositor) {
         if (wl_display_roundtrip(Device::display) < 0) {
             return "the connection to the compositor failed";
@@ -72,8 +73,8 @@ namespace {
         }
         const VelmoraTest::Image image = VelmoraTest::FromShm(
             content->width, content->height, content->stride, content->format, content->bytes);
-        return VelmoraTest::Lines(
-            VelmoraTest::TriangleProblems(image, 0, 0, image.width, image.height));
+        return VelmoraTest::Lines(VelmoraTest::TriangleProblems(
+            image, 0, 0, image.width, image.height, image.width, image.height));
     }
 
     class SceneTest : public testing::Test {
@@ -120,7 +121,9 @@ TEST_F(SceneTest, EachHeapHoldsItsOwnSlotsStructureAndImage) {
 }
 
 TEST_F(SceneTest, SceneBuiltDroppedAndRebuiltLeavesNothingBehind) {
-    Window window(1280, 720, "HelloVulkan");
+    // What a round leaves behind does not depend on the window's size: a small window keeps the
+    // hundred frames cheap on a software device, and still shows the triangle and the sky.
+    Window window(320, 180, "HelloVulkan");
     // One round as the sample runs it, then the scene is dropped with everything it made,
     // and the window no longer points at it.
     const auto round = [&] {

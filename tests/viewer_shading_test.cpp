@@ -194,14 +194,18 @@ namespace {
              {0.5f, 0, 0},
              {Rgb{178, 102, 153}, Rgb{178, 102, 153}, Rgb{178, 102, 153}, Rgb{178, 102, 153}}},
         };
+        // One scene holds a quad of every case, side by side in the plane z = 0, each with a
+        // material of its own: one scene is built and traced (its pipeline is what costs) and
+        // every quad is read from the one picture. The light comes from the camera, so a quad's
+        // colour does not depend on where it lies.
+        SceneDescription scene;
+        scene.images.push_back(Quadrants());
+        std::vector<std::array<float, 3>> positions;
         for (const QuadCase& c : cases) {
-            SCOPED_TRACE(c.name);
-            SceneDescription scene;
             Velmora::MaterialData material;
             material.baseColorFactor = c.factor;
             material.emissiveFactor = c.emissive;
             if (c.textured) {
-                scene.images.push_back(Quadrants());
                 material.baseColorTexture = NearestTexture(0);
             }
             scene.materials.push_back(material);
@@ -209,10 +213,22 @@ namespace {
             for (int corner = 0; corner < 4 && !c.vertexColour.empty(); ++corner) {
                 quad.colors.insert(quad.colors.end(), c.vertexColour.begin(), c.vertexColour.end());
             }
-            AddInstance(scene, quad, 0);
-            const Traced traced(scene, facing, fromTheCamera);
-            const std::array<std::array<float, 3>, 4> centres{
-                {{-0.5f, 0.5f, 0}, {0.5f, 0.5f, 0}, {-0.5f, -0.5f, 0}, {0.5f, -0.5f, 0}}};
+            const std::size_t k = positions.size();
+            positions.push_back({k % 2 == 0 ? -1.25f : 1.25f, k < 2 ? 1.25f : -1.25f, 0});
+            AddInstance(scene, quad, static_cast<std::uint32_t>(k));
+            scene.instances.back().position = positions.back();
+        }
+        // Far enough back to see all four quads.
+        const Camera back = Camera::LookingAt({0, 0, 7}, {0, 0, 0}, {0, 1, 0}, 0.8f);
+        const Traced traced(scene, back, fromTheCamera, 2 * smallImage);
+        for (std::size_t k = 0; k < std::size(cases); ++k) {
+            const QuadCase& c = cases[k];
+            SCOPED_TRACE(c.name);
+            const auto& [x, y, z] = positions[k];
+            const std::array<std::array<float, 3>, 4> centres{{{x - 0.5f, y + 0.5f, z},
+                                                               {x + 0.5f, y + 0.5f, z},
+                                                               {x - 0.5f, y - 0.5f, z},
+                                                               {x + 0.5f, y - 0.5f, z}}};
             for (std::size_t q = 0; q < 4; ++q) {
                 ExpectColour(traced.At(centres[q]), c.expected[q], "quarter " + std::to_string(q));
             }

@@ -76,14 +76,16 @@ namespace {
         // The sample's scene on a window keeping `frames` frames in flight, whose frames
         // rebuild their slot's top-level structure and rewrite its descriptor: host writes
         // into the slot's instance buffer and heap that would race the device on a busy slot.
-        Window& Start(std::uint32_t frames, CompositorOptions options = {}) {
+        Window& Start(std::uint32_t frames, CompositorOptions options = {},
+                      Extent size = {640, 480}) {
             compositor = std::make_unique<ScriptedCompositor>(std::move(options));
             VelmoraTest::EnsureVulkanDevice(&Device::Initialize);
             VelmoraTest::CountWaitsOn(Device::device);
             for (const std::string& problem : VelmoraTest::InitializationProblems()) {
                 ADD_FAILURE() << problem;
             }
-            scene = std::make_unique<VelmoraTest::SceneWindow>(640, 480);
+            scene = std::make_unique<VelmoraTest::SceneWindow>(
+                static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height));
             RoundTrip();
             Window& window = scene->window;
             window.KeepFramesInFlight(frames);
@@ -226,9 +228,10 @@ namespace {
     }
 
     // 300 frames drawn on frame callbacks in the event loop, resized every 50 frames between
-    // two of them, stay clean under validation with its synchronization checks.
+    // two of them, stay clean under validation with its synchronization checks. The sizes are
+    // small, for the frames' sake: what is checked does not depend on them.
     TEST_F(FramesInFlight, ThreeHundredFramesWithResizesStayClean) {
-        Window& window = Start(3);
+        Window& window = Start(3, {}, {320, 240});
         constexpr int total = 300;
         int drawn = 0;
         EventListener<FrameTime> counter(&window.onUpdate, [&](FrameTime) { drawn++; }, 1);
@@ -241,7 +244,7 @@ namespace {
                 } else if (drawn / 50 != resizedAt / 50) {
                     resizedAt = drawn;
                     const bool wide = (drawn / 50) % 2 == 1;
-                    window.Resize(wide ? 720u : 640u, wide ? 400u : 480u);
+                    window.Resize(wide ? 360u : 320u, wide ? 200u : 240u);
                 }
             },
             0);

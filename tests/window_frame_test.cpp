@@ -899,8 +899,9 @@ namespace {
         Connect(WaitingForFrameDone());
         VulkanObjects::Watch();
         VulkanObjects::RecordBuilds(false);
+        // Small windows: what a round leaves behind does not depend on their size.
         const auto round = [&] {
-            Open();
+            Open(320, 240);
             Chain();
             EXPECT_EQ(VulkanObjects::Live(VulkanObject::Surface), 1);
             EXPECT_EQ(VulkanObjects::Live(VulkanObject::Swapchain), 1);

@@ -11,6 +11,7 @@
 namespace VelmoraTest {
     namespace {
         constexpr int traceDepth = 48;
+        constexpr int shortDepth = 12;
         constexpr int keptTraces = 4;
 
         struct AllocationCount {
@@ -23,6 +24,15 @@ namespace VelmoraTest {
         AllocationCount count;
         thread_local bool counting = false;
         thread_local bool insideHook = false;
+
+        bool InVulkanStack(void* const* frames, int depth) {
+            for (int i = 0; i < depth; i++) {
+                if (VelmoraTest::InVulkanStack(frames[i])) {
+                    return true;
+                }
+            }
+            return false;
+        }
     } // namespace
 
     void NoteAllocation() {
@@ -31,10 +41,13 @@ namespace VelmoraTest {
         }
         insideHook = true;
         void* frames[traceDepth];
-        const int depth = backtrace(frames, traceDepth);
-        bool vulkan = false;
-        for (int i = 0; i < depth && !vulkan; i++) {
-            vulkan = InVulkanStack(frames[i]);
+        // Most allocations come from the layer or the driver a few frames up: a short trace
+        // tells those, and only the others cost the unwinding of the whole depth.
+        int depth = backtrace(frames, shortDepth);
+        bool vulkan = InVulkanStack(frames, depth);
+        if (!vulkan && depth == shortDepth) {
+            depth = backtrace(frames, traceDepth);
+            vulkan = InVulkanStack(frames, depth);
         }
         if (vulkan) {
             count.vulkanStack++;
