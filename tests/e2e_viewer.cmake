@@ -43,10 +43,9 @@ if(TARGET SceneViewer)
 endif()
 
 # SceneViewer on headless weston, which draws no decorations: the viewer's own title bar in
-# weston's screenshot (weston-screenshooter's PNG, read through support/png_to_ppm.py).
+# weston's screenshot (weston-screenshooter's PNG, read by the framework's image decoder).
 if(TARGET SceneViewer)
-  velmora_test(E2EViewerWestonTest SOURCES e2e_viewer_weston_test.cpp LABELS e2e TIMEOUT 300)
-  target_compile_definitions(E2EViewerWestonTest PRIVATE
-    VELMORA_PNG_TO_PPM="${CMAKE_CURRENT_SOURCE_DIR}/support/png_to_ppm.py")
+  velmora_test(E2EViewerWestonTest SOURCES e2e_viewer_weston_test.cpp LIBS Velmora::Graphics
+    LABELS e2e TIMEOUT 300)
   add_dependencies(E2EViewerWestonTest SceneViewer)
 endif()

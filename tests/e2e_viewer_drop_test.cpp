@@ -88,6 +88,9 @@ TEST(ViewerDrop, ShowsADroppedModelAndKeepsTheModelForADropItCannotOpen) {
         << viewer.Stderr();
     ASSERT_TRUE(
         compositor.WaitForRequest("wl_data_device_manager", "get_data_device", 1, patience));
+    // The viewer takes the size it is configured to and draws on for as long as it runs, each
+    // frame traced on the CPU: a small window is room enough to see the models change.
+    compositor.Configure(0, 320, 180);
 
     // Nothing here names a local file.
     std::size_t from = Next(compositor);

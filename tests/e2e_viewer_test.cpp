@@ -43,6 +43,10 @@ namespace {
     const std::filesystem::path engine =
         models / "glTF2/2CylinderEngine-glTF-Binary/2CylinderEngine.glb";
 
+    // The viewer takes the size sway lays out, and lavapipe traces every pixel of it on the
+    // CPU: an output of a quarter of 1280 x 720 is room enough for what these tests check.
+    constexpr HeadlessCompositor::OutputSize output{640, 360};
+
     std::unique_ptr<SampleProcess>
     StartViewer(std::vector<std::string> arguments,
                 std::map<std::string, std::string> environment = {}) {
@@ -732,7 +736,7 @@ namespace {
 // takes longer but sees the same.
 TEST(ViewerOnSway,
      ShowsTheBuiltInSceneFollowsKeysWheelDragResetAndPauseRestsWhileHiddenAndEndsOnEscape) {
-    HeadlessCompositor sway(HeadlessCompositor::Kind::Sway);
+    HeadlessCompositor sway(HeadlessCompositor::Kind::Sway, output);
     const SeatKeyboard keyboard(sway);
     auto viewer = StartViewer({}, {{"WAYLAND_DEBUG", "client"}});
     ViewerLog log(*viewer);
@@ -769,11 +773,13 @@ TEST(ViewerOnSway,
     EXPECT_TRUE(Until(*viewer, log, [&] { return log.scrolls >= 1; })) << "no scroll";
     const RedArea zoomed = SettledRed(sway, *viewer, log, picture);
     EXPECT_LT(zoomed.pixels, moved.pixels * 8 / 10) << "before " << moved.pixels;
-    // The enter tells the window no position: a motion first, from which the drag counts.
+    // The enter tells the window no position: a motion first, from which the drag counts. The
+    // drag goes left: the sphere, left of the point the camera turns about, then swings across
+    // the picture rather than towards the camera.
     const int buttons = log.buttons;
-    pointer.Send("move " + std::to_string(picture.CentreX() + 1) + " " +
+    pointer.Send("move " + std::to_string(picture.CentreX() - 1) + " " +
                  std::to_string(picture.CentreY()) + " press move " +
-                 std::to_string(picture.CentreX() + 200) + " " + std::to_string(picture.CentreY()) +
+                 std::to_string(picture.CentreX() - 200) + " " + std::to_string(picture.CentreY()) +
                  " release");
     EXPECT_TRUE(Until(*viewer, log, [&] { return log.buttons >= buttons + 2; })) << "no drag";
     const RedArea turned = SettledRed(sway, *viewer, log, picture);
@@ -827,7 +833,7 @@ TEST(ViewerOnSway,
 // The present mode asked for is the one the frames go through where the display has it, and
 // the title says which; where the display lacks it, one line says so and the title says FIFO.
 TEST(ViewerOnSway, TitleShowsThePresentModeAskedForOrTheFifoItFellBackTo) {
-    HeadlessCompositor sway(HeadlessCompositor::Kind::Sway);
+    HeadlessCompositor sway(HeadlessCompositor::Kind::Sway, output);
     const SeatKeyboard keyboard(sway);
     auto viewer = StartViewer({"--present", "mailbox"});
     ASSERT_TRUE(WaitForViewer(sway, *viewer, "built-in scene - SceneViewer").has_value())
@@ -855,7 +861,7 @@ TEST(ViewerOnSway, TitleShowsThePresentModeAskedForOrTheFifoItFellBackTo) {
 }
 
 TEST(ViewerOnSway, FramesARealModelLitInTheCentreWithTheSkyInTheCornersAndEndsOnQ) {
-    HeadlessCompositor sway(HeadlessCompositor::Kind::Sway);
+    HeadlessCompositor sway(HeadlessCompositor::Kind::Sway, output);
     const SeatKeyboard keyboard(sway);
     auto viewer = StartViewer({engine.string()});
     const std::optional<Json> view =
@@ -887,18 +893,20 @@ TEST(ViewerOnSway, FramesARealModelLitInTheCentreWithTheSkyInTheCornersAndEndsOn
 }
 
 // The picture written to a file is what the window shows: the same model at the same size
-// (the window fullscreen on sway's 1280 x 720 output) differs by no more than rounding.
+// (the window fullscreen on sway's output) differs by no more than rounding.
 TEST(ViewerOnSway, PictureWrittenToAFileMatchesTheWindowAtTheSameSize) {
     VelmoraTest::TempDirectory scratch;
     const std::filesystem::path file = scratch.path / "engine.png";
-    auto render = RenderToFile({engine.string(), "--output", file.string(), "--size", "1280x720"});
+    const int width = output.width, height = output.height;
+    auto render = RenderToFile({engine.string(), "--output", file.string(), "--size",
+                                std::to_string(width) + "x" + std::to_string(height)});
     const std::optional<int> rendered = render->WaitForExit(120s);
     ASSERT_TRUE(ExitedWith(rendered, 0)) << Describe(rendered) << "\n" << render->Stderr();
     const Velmora::ImageData picture = DecodePng(file);
-    ASSERT_EQ(picture.width, 1280u);
-    ASSERT_EQ(picture.height, 720u);
+    ASSERT_EQ(picture.width, static_cast<std::uint32_t>(width));
+    ASSERT_EQ(picture.height, static_cast<std::uint32_t>(height));
 
-    HeadlessCompositor sway(HeadlessCompositor::Kind::Sway);
+    HeadlessCompositor sway(HeadlessCompositor::Kind::Sway, output);
     const SeatKeyboard keyboard(sway);
     auto viewer = StartViewer({engine.string()});
     ASSERT_TRUE(WaitForViewer(sway, *viewer, "2CylinderEngine.glb - SceneViewer").has_value())
@@ -908,22 +916,22 @@ TEST(ViewerOnSway, PictureWrittenToAFileMatchesTheWindowAtTheSameSize) {
     // The mean over the picture of the difference per channel, out of 255.
     const auto meanDifference = [&](const Image& shot) {
         double sum = 0.0;
-        for (int y = 0; y < 720; y++) {
-            for (int x = 0; x < 1280; x++) {
+        for (int y = 0; y < height; y++) {
+            for (int x = 0; x < width; x++) {
                 const Rgb seen = shot.At(x, y);
-                const std::byte* p = &picture.pixels[(static_cast<std::size_t>(y) * 1280 + x) * 4];
+                const std::byte* p = &picture.pixels[(static_cast<std::size_t>(y) * width + x) * 4];
                 sum += std::abs(seen.r - std::to_integer<int>(p[0])) +
                        std::abs(seen.g - std::to_integer<int>(p[1])) +
                        std::abs(seen.b - std::to_integer<int>(p[2]));
             }
         }
-        return sum / (1280.0 * 720.0 * 3.0);
+        return sum / (static_cast<double>(width) * height * 3.0);
     };
     EXPECT_EQ(VelmoraTest::Lines(UntilShown(
                   sway,
                   [&](const Image& shot) {
                       std::vector<std::string> problems;
-                      if (shot.width != 1280 || shot.height != 720) {
+                      if (shot.width != width || shot.height != height) {
                           problems.push_back("a screenshot of " + std::to_string(shot.width) +
                                              " x " + std::to_string(shot.height));
                       } else if (const double d = meanDifference(shot); d > 1.0) {
@@ -938,7 +946,7 @@ TEST(ViewerOnSway, PictureWrittenToAFileMatchesTheWindowAtTheSameSize) {
 }
 
 // The window follows what the compositor asks, each from a window just shown: fullscreen by
-// F, floating at 800 x 600, the output at scale 2 (device pixels). Each time the buffer has the
+// F, floating at 400 x 300, the output at scale 2 (device pixels). Each time the buffer has the
 // window's size in pixels and the picture reaches its far edges.
 struct FollowCase {
     const char* name;
@@ -955,7 +963,7 @@ class ViewerFollows : public testing::TestWithParam<FollowCase> {};
 
 TEST_P(ViewerFollows, WithABufferOfTheWindowsSizeAndThePictureFillingIt) {
     const FollowCase& step = GetParam();
-    HeadlessCompositor sway(HeadlessCompositor::Kind::Sway);
+    HeadlessCompositor sway(HeadlessCompositor::Kind::Sway, output);
     const SeatKeyboard keyboard(sway);
     auto viewer = StartViewer({}, {{"WAYLAND_DEBUG", "client"}});
     ASSERT_TRUE(WaitForViewer(sway, *viewer, "built-in scene - SceneViewer").has_value())
@@ -1035,28 +1043,30 @@ INSTANTIATE_TEST_SUITE_P(
         FollowCase{"FullscreenByF", [](const HeadlessCompositor& sway) { Keys(sway, "-k f"); }, 1.0,
                    [](const Json& view) {
                        return view.Number("fullscreen_mode") == 1 &&
-                              view.Get("window_rect")->Number("width") == 1280;
+                              view.Get("window_rect")->Number("width") == output.width;
                    }},
         FollowCase{
-            "FloatingAt800x600",
+            "FloatingAt400x300",
             [](const HeadlessCompositor& sway) {
-                Command(sway, "swaymsg '[app_id=SceneViewer] floating enable, resize set 800 600'");
+                Command(sway, "swaymsg '[app_id=SceneViewer] floating enable, resize set 400 300'");
             },
             1.0,
-            // The container is 800 x 600 with its title bar, which sway keeps apart.
+            // The container is 400 x 300 with its title bar, which sway keeps apart.
             [](const Json& view) {
                 const Json* rect = view.Get("rect");
                 const Json* title = view.Get("deco_rect");
                 return view.String("type") == "floating_con" && rect && title &&
-                       rect->Number("width") == 800 &&
-                       rect->Number("height") + title->Number("height") == 600;
+                       rect->Number("width") == 400 &&
+                       rect->Number("height") + title->Number("height") == 300;
             }},
-        FollowCase{
-            "OutputScale2",
-            [](const HeadlessCompositor& sway) {
-                Command(sway, "swaymsg output HEADLESS-1 scale 2");
-            },
-            2.0, [](const Json& view) { return view.Get("window_rect")->Number("width") < 640; }}),
+        FollowCase{"OutputScale2",
+                   [](const HeadlessCompositor& sway) {
+                       Command(sway, "swaymsg output HEADLESS-1 scale 2");
+                   },
+                   2.0,
+                   [](const Json& view) {
+                       return view.Get("window_rect")->Number("width") < output.width / 2;
+                   }}),
     [](const testing::TestParamInfo<FollowCase>& info) { return info.param.name; });
 
 // Following sway while frames are slow (lavapipe on two threads): a floating window resized,
@@ -1066,7 +1076,7 @@ INSTANTIATE_TEST_SUITE_P(
 // takes a floating window's committed size as its new one, and would answer it).
 struct SettleCase {
     const char* name;
-    std::vector<std::string> commands; // after floating enable and resize set 800 600
+    std::vector<std::string> commands; // after floating enable and resize set 400 300
     double scale;
 };
 
@@ -1078,14 +1088,14 @@ class ViewerSettles : public testing::TestWithParam<SettleCase> {};
 
 TEST_P(ViewerSettles, OnOneBufferSizeWhenFramesAreSlow) {
     const SettleCase& step = GetParam();
-    HeadlessCompositor sway(HeadlessCompositor::Kind::Sway);
+    HeadlessCompositor sway(HeadlessCompositor::Kind::Sway, output);
     const SeatKeyboard keyboard(sway);
     auto viewer = StartViewer({}, {{"WAYLAND_DEBUG", "client"}, {"LP_NUM_THREADS", "2"}});
     ASSERT_TRUE(WaitForViewer(sway, *viewer, "built-in scene - SceneViewer").has_value())
         << "no window";
     const std::string title = "built-in scene - SceneViewer";
     Command(sway, "swaymsg '[app_id=SceneViewer] floating enable'");
-    Command(sway, "swaymsg '[app_id=SceneViewer] resize set 800 600'");
+    Command(sway, "swaymsg '[app_id=SceneViewer] resize set 400 300'");
     for (const std::string& command : step.commands) {
         Command(sway, "swaymsg '" + command + "'");
     }
@@ -1147,7 +1157,7 @@ TEST_P(ViewerSettles, OnOneBufferSizeWhenFramesAreSlow) {
 
 INSTANTIATE_TEST_SUITE_P(
     SlowFrames, ViewerSettles,
-    testing::Values(SettleCase{"FloatingAt800x600", {}, 1.0},
+    testing::Values(SettleCase{"FloatingAt400x300", {}, 1.0},
                     SettleCase{"OutputScale2", {"output HEADLESS-1 scale 2"}, 2.0},
                     SettleCase{"OutputScale2Then1",
                                {"output HEADLESS-1 scale 2", "output HEADLESS-1 scale 1"},
@@ -1157,8 +1167,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    std::vector<std::string> resizes;
                                    for (int i = 1; i <= 20; i++) {
                                        resizes.push_back("[app_id=SceneViewer] resize set " +
-                                                         std::to_string(500 + i * 17) + " " +
-                                                         std::to_string(400 + i * 9));
+                                                         std::to_string(250 + i * 9) + " " +
+                                                         std::to_string(200 + i * 5));
                                    }
                                    return resizes;
                                }(),

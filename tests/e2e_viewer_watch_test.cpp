@@ -130,7 +130,9 @@ namespace {
 } // namespace
 
 TEST(ViewerWatch, ShowsTheModelSavedOverTheFileAndKeepsTheLastGoodOneForABrokenSave) {
-    HeadlessCompositor sway(HeadlessCompositor::Kind::Sway);
+    // The viewer traces every pixel of the size sway lays out on the CPU: a small output is
+    // room enough to tell the cubes apart.
+    HeadlessCompositor sway(HeadlessCompositor::Kind::Sway, {640, 360});
     VelmoraTest::TempDirectory scratch;
     const std::filesystem::path model = scratch.path / "cube.obj";
     Write(model, Cube(1.0f));

@@ -4,15 +4,23 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 #include "support/e2e_image.h"
 #include "support/e2e_support.h"
 #include "support/HeadlessSway.h"
+
+import Velmora.Graphics;
 
 using namespace std::chrono_literals;
 using VelmoraTest::HeadlessCompositor;
@@ -97,7 +105,7 @@ namespace {
         return problems;
     }
 
-    // weston-screenshooter's picture, converted for ReadPpm.
+    // weston-screenshooter's picture, read by the framework's own image decoder.
     std::optional<Image> Screenshot(const HeadlessCompositor& weston,
                                     const std::filesystem::path& directory, std::string& failure) {
         for (const auto& entry : std::filesystem::directory_iterator(directory)) {
@@ -116,14 +124,24 @@ namespace {
             failure = "weston-screenshooter failed: " + output;
             return std::nullopt;
         }
-        const std::string ppm = (directory / "shot.ppm").string();
-        const std::string converted = weston.Run(
-            "python3 '" VELMORA_PNG_TO_PPM "' '" + png->string() + "' '" + ppm + "' 2>&1", &status);
-        if (status != 0) {
-            failure = "the screenshot could not be read: " + converted;
+        std::ifstream file(*png, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), {});
+        Velmora::ImageData decoded;
+        try {
+            decoded = Velmora::DecodeImage(std::as_bytes(std::span(bytes.data(), bytes.size())),
+                                           png->string());
+        } catch (const std::runtime_error& error) {
+            failure = std::string("the screenshot could not be read: ") + error.what();
             return std::nullopt;
         }
-        return VelmoraTest::ReadPpm(ppm);
+        Image image{static_cast<int>(decoded.width), static_cast<int>(decoded.height), {}};
+        image.rgb.reserve(static_cast<std::size_t>(decoded.width) * decoded.height * 3);
+        for (std::size_t at = 0; at + 3 < decoded.pixels.size(); at += 4) {
+            for (std::size_t channel = 0; channel < 3; channel++) {
+                image.rgb.push_back(std::to_integer<std::uint8_t>(decoded.pixels[at + channel]));
+            }
+        }
+        return image;
     }
 } // namespace
 
@@ -140,7 +158,7 @@ TEST(ViewerOnWeston, DrawsItsTitleBarAboveTheSceneWhichKeepsItsSize) {
         std::string failure;
         const std::optional<Image> image = Screenshot(weston, shots.path, failure);
         ASSERT_TRUE(failure.empty()) << failure << "\nweston:\n" << weston.Log();
-        ASSERT_TRUE(image) << "the screenshot is no PPM";
+        ASSERT_TRUE(image) << "no screenshot";
         problems = DecoratedSceneProblems(*image);
         if (!problems.empty()) {
             std::this_thread::sleep_for(500ms);

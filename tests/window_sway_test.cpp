@@ -120,12 +120,15 @@ namespace {
             if (Device::display != nullptr) {
                 GTEST_SKIP() << "needs a process of its own (run it through ctest)";
             }
-            sway = std::make_unique<HeadlessCompositor>(HeadlessCompositor::Kind::Sway);
+            // The window follows sway's layout, and lavapipe traces every pixel of it on the
+            // CPU: a small output is room enough for every state.
+            sway = std::make_unique<HeadlessCompositor>(HeadlessCompositor::Kind::Sway,
+                                                        HeadlessCompositor::OutputSize{640, 360});
             VelmoraTest::EnsureVulkanDevice(&Device::Initialize);
             for (const std::string& problem : VelmoraTest::InitializationProblems()) {
                 ADD_FAILURE() << problem;
             }
-            scene = std::make_unique<VelmoraTest::SceneWindow>(1280, 720);
+            scene = std::make_unique<VelmoraTest::SceneWindow>(640, 360);
         }
 
         void TearDown() override {
@@ -158,7 +161,7 @@ namespace {
         window.Render();
         const Step steps[] = {
             {"tiled", nullptr},
-            {"floating at 800 x 600", "[title=HelloVulkan] floating enable, resize set 800 600"},
+            {"floating at 400 x 300", "[title=HelloVulkan] floating enable, resize set 400 300"},
             {"fullscreen", "[title=HelloVulkan] fullscreen enable"},
             {"fullscreen off", "[title=HelloVulkan] fullscreen disable"},
             {"output scale 2", "output HEADLESS-1 scale 2"},
@@ -315,7 +318,7 @@ namespace {
                 presentsThisDispatch = 0;
                 if (phase == Phase::Tiled && frames >= 5) {
                     phase = Phase::Floating;
-                    Command("[title=HelloVulkan] floating enable, resize set 800 600");
+                    Command("[title=HelloVulkan] floating enable, resize set 400 300");
                 } else if (phase == Phase::Floating && followed() && ++framesFollowed == 10) {
                     phase = Phase::Scaled;
                     framesFollowed = 0;

@@ -34,7 +34,20 @@ namespace VelmoraTest {
         // top; its output is 1600 x 1000, room for a 1280 x 720 window with its decorations.
         enum class Kind { Sway, Weston, WestonScreenshots };
 
-        explicit HeadlessCompositor(Kind kind) : kind(kind) {
+        // The output's size in pixels. lavapipe traces on the CPU, so a program that follows
+        // the compositor's size costs in proportion to it: tests whose checks need no more
+        // than a small window ask for a small output. HelloVulkan's window is always
+        // 1280 x 720, so its tests keep one that it fits.
+        struct OutputSize {
+            int width = 1280;
+            int height = 720;
+        };
+
+        explicit HeadlessCompositor(Kind kind)
+            : HeadlessCompositor(kind, kind == Kind::WestonScreenshots ? OutputSize{1600, 1000}
+                                                                       : OutputSize{}) {}
+
+        HeadlessCompositor(Kind kind, OutputSize output) : kind(kind), outputSize(output) {
             char pattern[] = "/tmp/velmora-headless-XXXXXX";
             if (!mkdtemp(pattern)) {
                 throw std::runtime_error("mkdtemp failed");
@@ -104,6 +117,7 @@ namespace VelmoraTest {
 
     private:
         Kind kind;
+        OutputSize outputSize;
         std::string runtimeDir;
         std::string logPath;
         std::string socketName;
@@ -121,8 +135,8 @@ namespace VelmoraTest {
         std::vector<std::string> Arguments() {
             if (kind == Kind::Sway) {
                 const std::string config = runtimeDir + "/sway.config";
-                std::ofstream(config) << "output HEADLESS-1 resolution 1280x720\n"
-                                         "xwayland disable\n";
+                std::ofstream(config) << "output HEADLESS-1 resolution " << outputSize.width << "x"
+                                      << outputSize.height << "\nxwayland disable\n";
                 return {"sway", "-c", config};
             }
             socketName = "velmora-weston";
@@ -133,14 +147,17 @@ namespace VelmoraTest {
                         "--backend=headless",
                         "--renderer=pixman",
                         "--socket=" + socketName,
-                        "--width=1600",
-                        "--height=1000",
+                        "--width=" + std::to_string(outputSize.width),
+                        "--height=" + std::to_string(outputSize.height),
                         "--config=" + config,
                         "--debug"};
             }
-            return {
-                "weston",       "--backend=headless", "--renderer=pixman", "--socket=" + socketName,
-                "--width=1280", "--height=720"};
+            return {"weston",
+                    "--backend=headless",
+                    "--renderer=pixman",
+                    "--socket=" + socketName,
+                    "--width=" + std::to_string(outputSize.width),
+                    "--height=" + std::to_string(outputSize.height)};
         }
 
         // The child's environment: ours, without a compositor of the caller, plus the
