@@ -1139,6 +1139,15 @@ TEST_P(ViewerSettles, OnOneBufferSizeWhenFramesAreSlow) {
     ASSERT_TRUE(settled) << "sway lays out " << text(expected) << "; the last frames were"
                          << lastFrames << ", " << sizes.size() - attachedBefore
                          << " frames since the change";
+    // Settling takes a few frames: those already drawn or in flight when the last change came,
+    // not one for each configure sway sent.
+    std::size_t firstSettled = sizes.size();
+    while (firstSettled > attachedBefore && sizes[firstSettled - 1] == *expected) {
+        firstSettled--;
+    }
+    constexpr std::size_t fewFrames = 8;
+    EXPECT_LE(firstSettled - attachedBefore, fewFrames)
+        << "frames of other sizes after the last change; the last frames were" << lastFrames;
     const std::size_t settledAt = sizes.size();
     while (viewer->Running() && std::chrono::steady_clock::now() < deadline &&
            AttachedSizes(viewer->Stderr()).size() < settledAt + run) {
