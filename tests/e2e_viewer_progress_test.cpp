@@ -1,9 +1,10 @@
 // SceneViewer with a model large enough to load in its window (a binary STL written by the
-// test), on the scripted compositor: the title tells the load's progress before the model's
-// first frame, and a close sent while the model loads, at the start or after a drop, stops the
-// load and ends the viewer with status 0, without a frame of that model. Each step waits for
-// the viewer's requests, never for a time.
+// test), on the scripted compositor: at the start a placeholder frame maps the window before
+// the load's progress is told in its title, and a close sent while the model loads, at the
+// start or after a drop, stops the load and ends the viewer with status 0, without a frame of
+// that model. Each step waits for the viewer's requests, never for a time.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -59,19 +60,39 @@ namespace {
         return std::nullopt;
     }
 
-    // The first buffer given to the window's surface (the pointer's has a surface of its own).
-    std::optional<std::uint64_t> FirstAttach(const std::vector<Message>& log) {
+    // The sequence numbers of the requests `name` on the window's surface (the pointer's has a
+    // surface of its own).
+    std::vector<std::uint64_t> OnWindowSurface(const std::vector<Message>& log,
+                                               const std::string& name) {
         std::optional<std::uint32_t> window;
+        std::vector<std::uint64_t> found;
         for (const Message& message : log) {
             if (!window && message.request && message.name == "get_xdg_surface") {
                 window = message.Object(1);
             }
             if (window && message.request && message.interface == "wl_surface" &&
-                message.object == *window && message.name == "attach") {
-                return message.sequence;
+                message.object == *window && message.name == name) {
+                found.push_back(message.sequence);
             }
         }
-        return std::nullopt;
+        return found;
+    }
+
+    // The first buffer given to the window's surface.
+    std::optional<std::uint64_t> FirstAttach(const std::vector<Message>& log) {
+        const std::vector<std::uint64_t> attaches = OnWindowSurface(log, "attach");
+        return attaches.empty() ? std::nullopt : std::optional(attaches.front());
+    }
+
+    // The sequence number of the last title request naming `part`.
+    std::optional<std::uint64_t> LastTitle(const std::vector<Message>& log,
+                                           const std::string& part) {
+        std::optional<std::uint64_t> last;
+        for (std::optional<std::uint64_t> found = Title(log, part); found;
+             found = Title(log, part, *found + 1)) {
+            last = found;
+        }
+        return last;
     }
 
     std::size_t Commits(const std::vector<Message>& log, std::uint64_t after) {
@@ -143,7 +164,14 @@ namespace {
                 patience))
                 << viewer.Stderr();
             const std::vector<Message> log = compositor.Log();
-            EXPECT_LT(*Title(log, loading), *FirstAttach(log)) << "told before the first frame";
+            // The placeholder's buffer is committed while the load's progress is still told.
+            const std::optional<std::uint64_t> placeholder = FirstAttach(log);
+            ASSERT_TRUE(placeholder);
+            EXPECT_LT(*Title(log, loading), *placeholder) << "told before the first frame";
+            const std::vector<std::uint64_t> commits = OnWindowSurface(log, "commit");
+            const auto committed = std::upper_bound(commits.begin(), commits.end(), *placeholder);
+            ASSERT_NE(committed, commits.end());
+            EXPECT_LT(*committed, *LastTitle(log, loading)) << "no placeholder during the load";
             compositor.Close();
         }
         const std::optional<int> ended = viewer.WaitForExit(patience);
@@ -152,7 +180,8 @@ namespace {
         if (c.closed) {
             EXPECT_FALSE(Title(log, "big.stl - SceneViewer")) << "the load went on";
             if (!c.dropped) {
-                EXPECT_FALSE(FirstAttach(log)) << "a frame was drawn";
+                EXPECT_LE(OnWindowSurface(log, "attach").size(), 1u)
+                    << "a frame beyond the placeholder was drawn";
             }
         }
         EXPECT_EQ(VelmoraTest::Lines(VelmoraTest::ValidationProblems(

@@ -33,11 +33,7 @@ namespace SceneViewer {
         VkSpecializationInfo ReserveHeaps(DescriptorHeapVulkan& heap,
                                           const VkSpecializationMapEntry& entry,
                                           const HeapNeeds& needs) {
-            const bool roomy = DescriptorHeapVulkan::HeapsExist() &&
-                               DescriptorHeapVulkan::imageCount >= needs.images &&
-                               DescriptorHeapVulkan::bufferCount >= needs.buffers &&
-                               DescriptorHeapVulkan::samplerCount >= needs.samplers;
-            if (!roomy) {
+            if (!HeapsHold(needs)) {
                 heap.Initialize(needs.images, needs.buffers, needs.samplers);
             }
             return VkSpecializationInfo{1, &entry, 2, &DescriptorHeapVulkan::bufferStartElement};
@@ -73,6 +69,18 @@ namespace SceneViewer {
 
     HeapNeeds HeapNeedsOf(std::size_t sceneImages, std::size_t samplers) {
         return {Narrow16(sceneImages + 1, "images"), bufferSlots, Narrow16(samplers, "samplers")};
+    }
+
+    bool HeapsHold(const HeapNeeds& needs) {
+        return DescriptorHeapVulkan::HeapsExist() &&
+               DescriptorHeapVulkan::imageCount >= needs.images &&
+               DescriptorHeapVulkan::bufferCount >= needs.buffers &&
+               DescriptorHeapVulkan::samplerCount >= needs.samplers;
+    }
+
+    HeapNeeds SceneHeapNeeds(const SceneDescription& scene) {
+        const MaterialTable materials = BuildMaterialTable(scene.materials, scene.images.size());
+        return HeapNeedsOf(scene.images.size(), materials.samplers.states.size());
     }
 
     ViewerScene::ViewerScene(VkCommandBuffer cmd, const SceneDescription& scene,

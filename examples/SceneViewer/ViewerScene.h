@@ -49,6 +49,13 @@ namespace SceneViewer {
     };
     HeapNeeds HeapNeedsOf(std::size_t sceneImages, std::size_t samplers);
 
+    // Whether the heaps exist with room for `needs`: a scene that needs more makes them anew,
+    // which is refused while heaps of another layout exist.
+    bool HeapsHold(const HeapNeeds& needs);
+
+    // What `scene` needs in the heaps; raises what building its material table raises.
+    HeapNeeds SceneHeapNeeds(const SceneDescription& scene);
+
     // Told the name of each step of a scene's build as it begins.
     using BuildSteps = std::function<void(std::string_view step)>;
 
