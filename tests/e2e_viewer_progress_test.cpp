@@ -1,8 +1,9 @@
 // SceneViewer with a model large enough to load in its window (a binary STL written by the
-// test), on the scripted compositor: at the start a placeholder frame maps the window before
-// the load's progress is told in its title, and a close sent while the model loads, at the
-// start or after a drop, stops the load and ends the viewer with status 0, without a frame of
-// that model. Each step waits for the viewer's requests, never for a time.
+// test, or a textured OBJ, whose heaps differ from the placeholder's), on the scripted
+// compositor: at the start a placeholder frame maps the window before the load's progress is
+// told in its title, and a close sent while the model loads, at the start or after a drop,
+// stops the load and ends the viewer with status 0, without a frame of that model. Each step
+// waits for the viewer's requests, never for a time.
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <chrono>
@@ -43,6 +44,23 @@ namespace {
                                       y,    0.0f, x + 1, upper ? y + 1 : y,
                                       0.0f, x,    y + 1, 0.0f};
             std::memcpy(&data[84 + std::size_t{50} * t], record, sizeof record);
+        }
+        std::ofstream(file, std::ios::binary) << data;
+    }
+
+    // A textured quad in an OBJ padded with comments to at least `bytes`, beside its material
+    // and texture.
+    void WriteTexturedQuad(const std::filesystem::path& file, std::uintmax_t bytes) {
+        const std::filesystem::path directory = file.parent_path();
+        std::filesystem::copy_file(std::filesystem::path(VELMORA_TEXTURE_FIXTURES) / "quad.png",
+                                   directory / "quad.png");
+        std::ofstream(directory / "quad.mtl") << "newmtl Textured\nKd 1 1 1\nmap_Kd quad.png\n";
+        std::string data = "mtllib quad.mtl\nusemtl Textured\n"
+                           "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
+                           "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n";
+        const std::string comment = "# " + std::string(78, '-') + "\n";
+        while (data.size() < bytes) {
+            data += comment;
         }
         std::ofstream(file, std::ios::binary) << data;
     }
@@ -109,14 +127,15 @@ namespace {
         return log.empty() ? 0 : log.back().sequence + 1;
     }
 
-    const std::string loading = "Loading big.stl\u2026";
-
     struct LoadCase {
         const char* name;
         // The large model is dropped onto a window showing a small one, not opened at start.
         bool dropped;
         // The window is closed as soon as the title tells the load.
         bool closed;
+        // big.stl, or big.obj: textured, so that its heaps have another layout than the
+        // placeholder's.
+        const char* model = "big.stl";
     };
 
     class ViewerLoad : public testing::TestWithParam<LoadCase> {};
@@ -127,8 +146,15 @@ namespace {
         options.globals.push_back({GlobalKind::DataDeviceManager});
         ScriptedCompositor compositor(options);
         VelmoraTest::TempDirectory scratch;
-        const std::filesystem::path big = scratch.path / "big.stl";
-        WriteGrid(big, SceneViewer::windowLoadBytes);
+        const std::string model = c.model;
+        const std::filesystem::path big = scratch.path / model;
+        if (big.extension() == ".stl") {
+            WriteGrid(big, SceneViewer::windowLoadBytes);
+        } else {
+            WriteTexturedQuad(big, SceneViewer::windowLoadBytes);
+        }
+        const std::string loading = "Loading " + model + "\u2026";
+        const std::string shownTitle = model + " - SceneViewer";
         const std::filesystem::path small = scratch.path / "small.obj";
         std::ofstream(small) << "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
 
@@ -158,7 +184,7 @@ namespace {
         } else {
             ASSERT_TRUE(compositor.WaitFor(
                 [&](const auto& log) {
-                    const auto shown = Title(log, "big.stl - SceneViewer", from);
+                    const auto shown = Title(log, shownTitle, from);
                     return shown && Commits(log, *shown) >= 3;
                 },
                 patience))
@@ -178,7 +204,7 @@ namespace {
         ASSERT_TRUE(ended && WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << viewer.Stderr();
         const std::vector<Message> log = compositor.Log();
         if (c.closed) {
-            EXPECT_FALSE(Title(log, "big.stl - SceneViewer")) << "the load went on";
+            EXPECT_FALSE(Title(log, shownTitle)) << "the load went on";
             if (!c.dropped) {
                 EXPECT_LE(OnWindowSurface(log, "attach").size(), 1u)
                     << "a frame beyond the placeholder was drawn";
@@ -193,7 +219,8 @@ namespace {
     INSTANTIATE_TEST_SUITE_P(Loads, ViewerLoad,
                              testing::Values(LoadCase{"AtStartShown", false, false},
                                              LoadCase{"AtStartClosed", false, true},
-                                             LoadCase{"DroppedClosed", true, true}),
+                                             LoadCase{"DroppedClosed", true, true},
+                                             LoadCase{"AtStartTextured", false, false, "big.obj"}),
                              [](const testing::TestParamInfo<LoadCase>& info) {
                                  return info.param.name;
                              });

@@ -27,6 +27,7 @@ namespace SceneViewer {
         // is shown, no frame may trace with the old pipeline.
         Device::CheckVkResult(vkDeviceWaitIdle(Device::device));
         window.pipeline = nullptr;
+        std::unique_ptr<ViewerTracing> tracing = renderer ? std::move(renderer->tracing) : nullptr;
         renderer.reset();
         // Heaps made for fewer images or samplers (the placeholder's, say) cannot grow: they
         // are made anew, which nothing refers to once the renderer is gone.
@@ -35,7 +36,8 @@ namespace SceneViewer {
         }
         scene = std::make_unique<SceneDescription>(std::move(shown));
         VkCommandBuffer cmd = window.GetCmd();
-        renderer = std::make_unique<ViewerRenderer>(window, cmd, *scene, shaderDirectory, steps);
+        renderer = std::make_unique<ViewerRenderer>(window, cmd, *scene, shaderDirectory, steps,
+                                                    std::move(tracing));
         if (steps) {
             steps("building on the device");
         }

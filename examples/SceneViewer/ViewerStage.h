@@ -18,7 +18,7 @@ namespace SceneViewer {
 
         // Outside a frame's recording: waits for the device, drops the renderer shown and
         // builds one of `scene` through a one-off command buffer, `steps` told as by the
-        // constructor.
+        // constructor. The shown renderer's pipeline is kept while the heaps' layout stays.
         void Replace(SceneDescription scene, const BuildSteps& steps = {});
 
         ViewerRenderer& Renderer() { return *renderer; }
