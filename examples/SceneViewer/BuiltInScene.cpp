@@ -82,6 +82,13 @@ namespace SceneViewer {
         return scene;
     }
 
+    SceneDescription PlaceholderScene() {
+        SceneDescription scene;
+        scene.meshes.push_back(GroundPlane(40.0f));
+        scene.instances.push_back({0, groundColour, {0, 0, 0}, Motion::Still, 0});
+        return scene;
+    }
+
     std::array<float, 12> InstanceTransform(const SceneInstance& instance, double t) {
         const float time = static_cast<float>(std::fmod(t, 3600.0));
         switch (instance.motion) {

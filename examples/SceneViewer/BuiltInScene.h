@@ -44,6 +44,10 @@ namespace SceneViewer {
     // boxes, bobbing triangles, small orbiting spheres and still boxes further out.
     SceneDescription BuiltInScene();
 
+    // What the window shows while a large model loads: the built-in scene's ground alone,
+    // under the sky.
+    SceneDescription PlaceholderScene();
+
     // Where `instance` is at time t: a 3x4 row-major transform (rotation and translation).
     std::array<float, 12> InstanceTransform(const SceneInstance& instance, double t);
 

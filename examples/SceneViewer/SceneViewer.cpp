@@ -304,6 +304,20 @@ namespace {
         return Device::DispatchPending() != -1 && window.open;
     }
 
+    // One frame of the placeholder: a compositor shows no window before its first buffer, so
+    // that without it neither the window nor the load's progress in its title would be seen.
+    void ShowPlaceholder(Window& window, ViewerStage& stage) {
+        const OrbitCamera camera = HomeCamera(stage.Scene(), true, 1.0f);
+        const EventListener<FrameTime> draw(
+            &window.onUpdate,
+            [&](const FrameTime&) {
+                stage.Renderer().Frame(window.drawCmdBuffers[window.currentFrame],
+                                       window.currentFrame, 0.0, camera);
+            },
+            0);
+        window.Render();
+    }
+
     int RunViewer(const ViewerArguments& arguments) {
         // The hit shaders pick each material's textures from the heaps.
         Device::nonUniformSampledImages = true;
@@ -336,7 +350,14 @@ namespace {
         }
         window.SetAppId("SceneViewer");
         PointerLook pointer(window);
+        const BuildSteps steps = [&progress](std::string_view step) {
+            progress.Step(step, std::nullopt);
+        };
+        // The placeholder's renderer gives way to the model's once the model is read.
+        std::optional<ViewerStage> stage;
         if (inWindow) {
+            stage.emplace(window, PlaceholderScene(), ProgramDirectory());
+            ShowPlaceholder(window, *stage);
             progress.ShowIn(window);
             scene = StartScene(arguments.model, progress, status);
             if (!scene) {
@@ -347,9 +368,11 @@ namespace {
         const OrbitCamera home =
             HomeCamera(*scene, arguments.model.empty(),
                        static_cast<float>(window.width) / static_cast<float>(window.height));
-        ViewerStage stage(
-            window, std::move(*scene), ProgramDirectory(),
-            [&progress](std::string_view step) { progress.Step(step, std::nullopt); });
+        if (stage) {
+            stage->Replace(std::move(*scene), steps);
+        } else {
+            stage.emplace(window, std::move(*scene), ProgramDirectory(), steps);
+        }
         progress.RethrowFailure();
         progress.Finish();
         if (inWindow) {
@@ -362,7 +385,7 @@ namespace {
         // writes only its own slot (window.currentFrame), which the window hands it free.
         window.KeepFramesInFlight(arguments.framesInFlight);
 
-        Viewer viewer(window, stage, home, name);
+        Viewer viewer(window, *stage, home, name);
         const auto kept = [&viewer](const std::string& notice) {
             std::fprintf(stderr, "%s\n", ModelFailureLine(notice).c_str());
             viewer.Notify(notice);
@@ -382,7 +405,7 @@ namespace {
         };
         std::optional<ModelReload> reload;
         if (arguments.watch) {
-            reload.emplace(window, stage, arguments.model, read, kept);
+            reload.emplace(window, *stage, arguments.model, read, kept);
         }
         // A model dropped onto the window takes the place of the one shown (and of the one
         // watched).
@@ -392,13 +415,13 @@ namespace {
                 const OrbitCamera framing = HomeCamera(dropped, false,
                                                        static_cast<float>(window.width) /
                                                            static_cast<float>(window.height));
-                stage.Replace(std::move(dropped));
+                stage->Replace(std::move(dropped));
                 if (LoadsInWindow(file) && !StillOpen(window)) {
                     return;
                 }
                 viewer.ShowModel(ModelDisplayName(file.string()), framing);
                 if (reload) {
-                    reload.emplace(window, stage, file.string(), read, kept);
+                    reload.emplace(window, *stage, file.string(), read, kept);
                 }
             },
             kept);

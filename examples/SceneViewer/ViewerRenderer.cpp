@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 #include <vulkan/vulkan.h>
 #include "ViewerRenderer.h"
@@ -31,8 +32,8 @@ namespace SceneViewer {
     ViewerRenderer::ViewerRenderer(Window& window, VkCommandBuffer cmd,
                                    const SceneDescription& scene,
                                    const std::filesystem::path& shaderDirectory,
-                                   const BuildSteps& steps)
-        : ViewerScene(cmd, scene, shaderDirectory, steps), window(window) {
+                                   const BuildSteps& steps, std::unique_ptr<ViewerTracing> kept)
+        : ViewerScene(cmd, scene, shaderDirectory, steps, std::move(kept)), window(window) {
         for (const SceneInstance& instance : scene.instances) {
             anyMoving = anyMoving || instance.motion != Motion::Still;
         }

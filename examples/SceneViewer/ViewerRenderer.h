@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <vulkan/vulkan.h>
 // The scene's header first: it includes standard headers, which cannot follow an import.
 #include "ViewerScene.h"
@@ -18,10 +19,11 @@
 
 namespace SceneViewer {
     struct ViewerRenderer : ViewerScene {
-        // Builds the scene (ViewerScene) into the start-up command buffer `cmd`. `scene` must
-        // outlive the renderer.
+        // Builds the scene (ViewerScene, with `kept` tracing where it suits) into the start-up
+        // command buffer `cmd`. `scene` must outlive the renderer.
         ViewerRenderer(Velmora::Window& window, VkCommandBuffer cmd, const SceneDescription& scene,
-                       const std::filesystem::path& shaderDirectory, const BuildSteps& steps = {});
+                       const std::filesystem::path& shaderDirectory, const BuildSteps& steps = {},
+                       std::unique_ptr<ViewerTracing> kept = {});
 
         // Once the start-up work has completed: writes every slot's descriptors, and from then
         // on keeps the storage-image descriptors on the images the slots draw into.

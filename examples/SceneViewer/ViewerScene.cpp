@@ -29,18 +29,19 @@ namespace SceneViewer {
         }
 
         // Heaps with room for the scene; the heaps live as long as the process, so existing
-        // ones with room enough are kept. The shaders are then specialised with their layout.
-        VkSpecializationInfo ReserveHeaps(DescriptorHeapVulkan& heap,
-                                          const VkSpecializationMapEntry& entry,
-                                          const HeapNeeds& needs) {
-            const bool roomy = DescriptorHeapVulkan::HeapsExist() &&
-                               DescriptorHeapVulkan::imageCount >= needs.images &&
-                               DescriptorHeapVulkan::bufferCount >= needs.buffers &&
-                               DescriptorHeapVulkan::samplerCount >= needs.samplers;
-            if (!roomy) {
+        // ones with room enough are kept. The shaders are then specialised with their layout:
+        // those of `kept` already are when it has not changed.
+        std::unique_ptr<ViewerTracing> ReserveHeaps(DescriptorHeapVulkan& heap,
+                                                    const HeapNeeds& needs, VkCommandBuffer cmd,
+                                                    const std::filesystem::path& shaderDirectory,
+                                                    std::unique_ptr<ViewerTracing> kept) {
+            if (!HeapsHold(needs)) {
                 heap.Initialize(needs.images, needs.buffers, needs.samplers);
             }
-            return VkSpecializationInfo{1, &entry, 2, &DescriptorHeapVulkan::bufferStartElement};
+            if (kept && kept->bufferStartElement == DescriptorHeapVulkan::bufferStartElement) {
+                return kept;
+            }
+            return std::make_unique<ViewerTracing>(cmd, shaderDirectory);
         }
 
         VkTransformMatrixKHR ToVulkan(const std::array<float, 12>& transform) {
@@ -75,12 +76,21 @@ namespace SceneViewer {
         return {Narrow16(sceneImages + 1, "images"), bufferSlots, Narrow16(samplers, "samplers")};
     }
 
-    ViewerScene::ViewerScene(VkCommandBuffer cmd, const SceneDescription& scene,
-                             const std::filesystem::path& shaderDirectory, const BuildSteps& steps)
-        : scene(scene), materials(BuildMaterialTable(scene.materials, scene.images.size())),
-          heapSlot(
-              ReserveHeaps(descriptorHeap, heapSlotEntry,
-                           HeapNeedsOf(scene.images.size(), materials.samplers.states.size()))),
+    bool HeapsHold(const HeapNeeds& needs) {
+        return DescriptorHeapVulkan::HeapsExist() &&
+               DescriptorHeapVulkan::imageCount >= needs.images &&
+               DescriptorHeapVulkan::bufferCount >= needs.buffers &&
+               DescriptorHeapVulkan::samplerCount >= needs.samplers;
+    }
+
+    HeapNeeds SceneHeapNeeds(const SceneDescription& scene) {
+        const MaterialTable materials = BuildMaterialTable(scene.materials, scene.images.size());
+        return HeapNeedsOf(scene.images.size(), materials.samplers.states.size());
+    }
+
+    ViewerTracing::ViewerTracing(VkCommandBuffer cmd, const std::filesystem::path& shaderDirectory)
+        : bufferStartElement(DescriptorHeapVulkan::bufferStartElement),
+          heapSlot{1, &heapSlotEntry, 2, &bufferStartElement},
           shaders{VulkanShader(shaderDirectory / "viewer_raygen.spv", "main",
                                VK_SHADER_STAGE_RAYGEN_BIT_KHR, &heapSlot),
                   VulkanShader(shaderDirectory / "viewer_sky.spv", "main",
@@ -96,7 +106,16 @@ namespace SceneViewer {
         pipeline.Init(cmd, {.raygen = {&shaders[0]},
                             .miss = {&shaders[1], &shaders[2]},
                             .hitGroups = {{.closestHit = &shaders[3], .anyHit = &shaders[4]}}});
+    }
 
+    ViewerScene::ViewerScene(VkCommandBuffer cmd, const SceneDescription& scene,
+                             const std::filesystem::path& shaderDirectory, const BuildSteps& steps,
+                             std::unique_ptr<ViewerTracing> kept)
+        : scene(scene), materials(BuildMaterialTable(scene.materials, scene.images.size())),
+          tracing(ReserveHeaps(descriptorHeap,
+                               HeapNeedsOf(scene.images.size(), materials.samplers.states.size()),
+                               cmd, shaderDirectory, std::move(kept))),
+          pipeline(tracing->pipeline) {
         if (steps) {
             steps("building structures");
         }

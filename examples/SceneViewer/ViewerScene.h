@@ -49,19 +49,44 @@ namespace SceneViewer {
     };
     HeapNeeds HeapNeedsOf(std::size_t sceneImages, std::size_t samplers);
 
+    // Whether the heaps exist with room for `needs`: a scene that needs more makes them anew,
+    // which is refused while heaps of another layout exist.
+    bool HeapsHold(const HeapNeeds& needs);
+
+    // What `scene` needs in the heaps; raises what building its material table raises.
+    HeapNeeds SceneHeapNeeds(const SceneDescription& scene);
+
     // Told the name of each step of a scene's build as it begins.
     using BuildSteps = std::function<void(std::string_view step)>;
+
+    // The shaders read from `shaderDirectory` and the pipeline tracing with them, specialised
+    // for the heaps' layout as it is when they are made (its first buffer slot); its binding
+    // table's barrier is recorded into `cmd`. A scene that replaces another keeps them while
+    // the layout stays, so that the pipeline is not made again.
+    struct ViewerTracing {
+        ViewerTracing(VkCommandBuffer cmd, const std::filesystem::path& shaderDirectory);
+        ViewerTracing(const ViewerTracing&) = delete;
+        ViewerTracing& operator=(const ViewerTracing&) = delete;
+
+        std::uint16_t bufferStartElement;
+        VkSpecializationMapEntry heapSlotEntry{0, 0, 2};
+        VkSpecializationInfo heapSlot{};
+        Velmora::VulkanShader shaders[5];
+        Velmora::PipelineRTVulkan pipeline;
+    };
 
     struct ViewerScene {
         static constexpr std::uint32_t frames = Velmora::frameCount;
 
-        // Reads the shaders from `shaderDirectory` and records the scene's one-time GPU work
-        // (structure builds, image uploads and mip chains) into `cmd`. The heaps are made for
-        // the scene's needs, or kept when they exist and have room. `scene` must outlive it.
-        // `steps` hears when the recording of the structures begins, the long part of a large
-        // model's build after the pipeline's.
+        // Records the scene's one-time GPU work (structure builds, image uploads and mip
+        // chains) into `cmd`. The heaps are made for the scene's needs, or kept when they exist
+        // and have room; `kept` (a replaced scene's tracing) is used where it suits their
+        // layout, the pipeline made anew otherwise. `scene` must outlive it. `steps` hears when
+        // the recording of the structures begins, the long part of a large model's build after
+        // the pipeline's.
         ViewerScene(VkCommandBuffer cmd, const SceneDescription& scene,
-                    const std::filesystem::path& shaderDirectory, const BuildSteps& steps = {});
+                    const std::filesystem::path& shaderDirectory, const BuildSteps& steps = {},
+                    std::unique_ptr<ViewerTracing> kept = {});
         ViewerScene(const ViewerScene&) = delete;
         ViewerScene& operator=(const ViewerScene&) = delete;
         ~ViewerScene();
@@ -73,10 +98,8 @@ namespace SceneViewer {
         const SceneDescription& scene;
         MaterialTable materials;
         Velmora::DescriptorHeapVulkan descriptorHeap;
-        VkSpecializationMapEntry heapSlotEntry{0, 0, 2};
-        VkSpecializationInfo heapSlot{};
-        Velmora::VulkanShader shaders[5];
-        Velmora::PipelineRTVulkan pipeline;
+        std::unique_ptr<ViewerTracing> tracing;
+        Velmora::PipelineRTVulkan& pipeline;
         std::vector<std::unique_ptr<Velmora::Mesh>> meshes;
         std::vector<std::unique_ptr<Velmora::SampledImage>> images;
         Velmora::VulkanBuffer<MaterialRecord, true, true> materialBuffer;

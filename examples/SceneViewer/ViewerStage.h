@@ -17,8 +17,9 @@ namespace SceneViewer {
                     std::filesystem::path shaderDirectory, const BuildSteps& steps = {});
 
         // Outside a frame's recording: waits for the device, drops the renderer shown and
-        // builds one of `scene` through a one-off command buffer.
-        void Replace(SceneDescription scene);
+        // builds one of `scene` through a one-off command buffer, `steps` told as by the
+        // constructor. The shown renderer's pipeline is kept while the heaps' layout stays.
+        void Replace(SceneDescription scene, const BuildSteps& steps = {});
 
         ViewerRenderer& Renderer() { return *renderer; }
         const SceneDescription& Scene() const { return *scene; }

@@ -1,5 +1,6 @@
 // Which model loads SceneViewer shows in its window, and how often it looks up from one. A
-// large file opens the window first and loads with its progress in the title, the window's
+// large file opens the window first, shows a placeholder frame in it (a compositor shows no
+// window before its first buffer) and loads with its progress in the title, the window's
 // events handled meanwhile so that it can be closed; a small one loads in a blink, before the
 // window opens (its errors need no compositor) and with no title flashing by.
 #pragma once
