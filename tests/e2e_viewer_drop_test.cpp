@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 using VelmoraTest::CompositorOptions;
 using VelmoraTest::GlobalKind;
 using VelmoraTest::Message;
+using VelmoraTest::NextSequence;
 using VelmoraTest::ScriptedCompositor;
+using VelmoraTest::SurfaceCommits;
 
 namespace {
     constexpr auto patience = std::chrono::milliseconds(120s);
@@ -41,20 +43,6 @@ namespace {
             }
         }
         return false;
-    }
-
-    std::size_t Commits(const std::vector<Message>& log, std::size_t after) {
-        std::size_t commits = 0;
-        for (const Message& message : log) {
-            commits += message.sequence >= after && message.request &&
-                       message.interface == "wl_surface" && message.name == "commit";
-        }
-        return commits;
-    }
-
-    std::size_t Next(const ScriptedCompositor& compositor) {
-        const std::vector<Message> log = compositor.Log();
-        return log.empty() ? 0 : log.back().sequence + 1;
     }
 
     std::vector<std::string> Lines(const std::string& text) {
@@ -82,7 +70,7 @@ TEST(ViewerDrop, ShowsADroppedModelAndKeepsTheModelForADropItCannotOpen) {
     VelmoraTest::SampleProcess viewer(sample);
     ASSERT_TRUE(compositor.WaitFor(
         [](const std::vector<Message>& log) {
-            return TitleSet(log, "first.obj - SceneViewer") && Commits(log, 0) >= 3;
+            return TitleSet(log, "first.obj - SceneViewer") && SurfaceCommits(log, 0) >= 3;
         },
         patience))
         << viewer.Stderr();
@@ -93,7 +81,7 @@ TEST(ViewerDrop, ShowsADroppedModelAndKeepsTheModelForADropItCannotOpen) {
     compositor.Configure(0, 320, 180);
 
     // Nothing here names a local file.
-    std::size_t from = Next(compositor);
+    std::size_t from = NextSequence(compositor);
     compositor.DropOffer({"text/uri-list"}, "http://example.org/a.obj\r\nfile://far/b.obj\r\n");
     EXPECT_TRUE(compositor.WaitFor(
         [&](const auto& log) { return TitleSet(log, "cannot open the dropped item", from); },
@@ -101,7 +89,7 @@ TEST(ViewerDrop, ShowsADroppedModelAndKeepsTheModelForADropItCannotOpen) {
         << viewer.Stderr();
 
     // A file that cannot be loaded: named in the title and on standard error.
-    from = Next(compositor);
+    from = NextSequence(compositor);
     compositor.DropOffer({"text/uri-list"},
                          "file://" + (scratch.path / "broken%20model.obj").string() + "\r\n");
     EXPECT_TRUE(compositor.WaitFor(
@@ -119,13 +107,14 @@ TEST(ViewerDrop, ShowsADroppedModelAndKeepsTheModelForADropItCannotOpen) {
     EXPECT_NE(said[1].find("broken model.obj"), std::string::npos) << said[1];
 
     // A good model takes the window, and frames of it follow.
-    from = Next(compositor);
+    from = NextSequence(compositor);
     compositor.DropOffer({"text/plain", "text/uri-list"},
                          "# dragged\r\nfile://localhost" + (scratch.path / "second.obj").string() +
                              "\r\n");
     EXPECT_TRUE(compositor.WaitFor(
         [&](const auto& log) {
-            return TitleSet(log, "second.obj - SceneViewer", from) && Commits(log, from) >= 3;
+            return TitleSet(log, "second.obj - SceneViewer", from) &&
+                   SurfaceCommits(log, from) >= 3;
         },
         patience))
         << viewer.Stderr();

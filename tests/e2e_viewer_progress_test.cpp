@@ -25,7 +25,9 @@ using namespace std::chrono_literals;
 using VelmoraTest::CompositorOptions;
 using VelmoraTest::GlobalKind;
 using VelmoraTest::Message;
+using VelmoraTest::NextSequence;
 using VelmoraTest::ScriptedCompositor;
+using VelmoraTest::SurfaceCommits;
 
 namespace {
     constexpr auto patience = std::chrono::milliseconds(120s);
@@ -113,20 +115,6 @@ namespace {
         return last;
     }
 
-    std::size_t Commits(const std::vector<Message>& log, std::uint64_t after) {
-        std::size_t commits = 0;
-        for (const Message& message : log) {
-            commits += message.sequence >= after && message.request &&
-                       message.interface == "wl_surface" && message.name == "commit";
-        }
-        return commits;
-    }
-
-    std::uint64_t Next(const ScriptedCompositor& compositor) {
-        const std::vector<Message> log = compositor.Log();
-        return log.empty() ? 0 : log.back().sequence + 1;
-    }
-
     struct LoadCase {
         const char* name;
         // The large model is dropped onto a window showing a small one, not opened at start.
@@ -166,13 +154,13 @@ namespace {
         if (c.dropped) {
             ASSERT_TRUE(compositor.WaitFor(
                 [](const auto& log) {
-                    return Title(log, "small.obj - SceneViewer") && Commits(log, 0) >= 3;
+                    return Title(log, "small.obj - SceneViewer") && SurfaceCommits(log, 0) >= 3;
                 },
                 patience))
                 << viewer.Stderr();
             ASSERT_TRUE(compositor.WaitForRequest("wl_data_device_manager", "get_data_device", 1,
                                                   patience));
-            from = Next(compositor);
+            from = NextSequence(compositor);
             compositor.DropOffer({"text/uri-list"}, "file://" + big.string() + "\r\n");
         }
         ASSERT_TRUE(compositor.WaitFor(
@@ -185,7 +173,7 @@ namespace {
             ASSERT_TRUE(compositor.WaitFor(
                 [&](const auto& log) {
                     const auto shown = Title(log, shownTitle, from);
-                    return shown && Commits(log, *shown) >= 3;
+                    return shown && SurfaceCommits(log, *shown) >= 3;
                 },
                 patience))
                 << viewer.Stderr();

@@ -248,4 +248,20 @@ namespace VelmoraTest {
     private:
         std::unique_ptr<Impl> impl;
     };
+
+    // Surface commits in `log` from sequence number `from` on.
+    inline std::size_t SurfaceCommits(const std::vector<Message>& log, std::uint64_t from) {
+        std::size_t commits = 0;
+        for (const Message& message : log) {
+            commits += message.sequence >= from && message.request &&
+                       message.interface == "wl_surface" && message.name == "commit";
+        }
+        return commits;
+    }
+
+    // The sequence number the next message will get: what a test waits for comes from here on.
+    inline std::uint64_t NextSequence(const ScriptedCompositor& compositor) {
+        const std::vector<Message> log = compositor.Log();
+        return log.empty() ? 0 : log.back().sequence + 1;
+    }
 } // namespace VelmoraTest
