@@ -299,6 +299,12 @@ namespace Velmora {
     }
 
     void Window::ReceiveConfigure(std::optional<std::uint32_t> serial) {
+        if (serial && ackedSerial && static_cast<std::int32_t>(*serial - *ackedSerial) <= 0) {
+            // Read from the socket before the configure acknowledged last and left on the
+            // default queue while the newer one was taken through the shell queue: it was
+            // superseded, and acknowledging it now would be a protocol error.
+            return;
+        }
         if (followCompositor && configured) {
             // Applied after the dispatch, once for a whole burst, and acknowledged with the
             // commit that answers it.
@@ -320,6 +326,7 @@ namespace Velmora {
         }
         if (serial) {
             xdg_surface_ack_configure(xdgSurface, *serial);
+            ackedSerial = serial;
         }
         lastConfigure = pendingConfigure;
         // The first configure is committed by the constructor once its wait ends.

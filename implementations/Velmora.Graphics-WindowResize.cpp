@@ -100,6 +100,7 @@ namespace Velmora {
         void AcknowledgeConfigure(Window& window) {
             if (window.unackedSerial) {
                 xdg_surface_ack_configure(window.xdgSurface, *window.unackedSerial);
+                window.ackedSerial = window.unackedSerial;
                 window.unackedSerial.reset();
             }
         }

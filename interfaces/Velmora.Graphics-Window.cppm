@@ -245,6 +245,9 @@ export namespace Velmora {
         // (the configures it replaced are never acknowledged).
         bool configureDue = false;
         std::optional<std::uint32_t> unackedSerial;
+        // The serial last acknowledged: a configure at or before it, dispatched late from the
+        // default queue after a newer one came through shellQueue, is answered already.
+        std::optional<std::uint32_t> ackedSerial;
         // Frames drawn while following that were not presented: a newer configure of another
         // size arrived while they were drawn.
         std::uint64_t framesDropped = 0;

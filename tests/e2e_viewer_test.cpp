@@ -684,6 +684,18 @@ namespace {
         return sizes;
     }
 
+    // The viewer's own lines among WAYLAND_DEBUG's, which start with a time stamp in brackets.
+    std::string OwnLines(const std::string& debugOutput) {
+        std::string own;
+        std::istringstream lines(debugOutput);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with('[') && !line.starts_with(" -> ")) {
+                own += line + "\n";
+            }
+        }
+        return own;
+    }
+
     // The sizes of the swapchain buffers the viewer attached, in order: WAYLAND_DEBUG=client
     // names each attached wl_buffer, and its latest create_buffer gives its size (ids are
     // reused).
@@ -1138,7 +1150,10 @@ TEST_P(ViewerSettles, OnOneBufferSizeWhenFramesAreSlow) {
     }
     ASSERT_TRUE(settled) << "sway lays out " << text(expected) << "; the last frames were"
                          << lastFrames << ", " << sizes.size() - attachedBefore
-                         << " frames since the change";
+                         << " frames since the change"
+                         << (viewer->Running()
+                                 ? ""
+                                 : "; the viewer ended:\n" + OwnLines(viewer->Stderr()));
     // Settling takes a few frames: those already drawn or in flight when the last change came,
     // not one for each configure sway sent.
     std::size_t firstSettled = sizes.size();
