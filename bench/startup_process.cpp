@@ -86,6 +86,9 @@ namespace VelmoraBench {
             return;
         }
         const std::string call = line.substr(request + 4);
+        if (const std::size_t title = call.find(".set_title(\""); title != std::string::npos) {
+            loading = call.compare(title + 12, 8, "Loading ") == 0;
+        }
         // Buffers of shared memory or of dma-bufs: "...create_buffer(new id wl_buffer#N, offset,
         // width, height, ...)" and "...create_immed(new id wl_buffer#N, width, height, ...)".
         const std::size_t shm = call.find(".create_buffer(new id wl_buffer#");
@@ -103,7 +106,7 @@ namespace VelmoraBench {
         const std::string surface = call.substr(0, call.find('.') + 1);
         if (call.find(".attach(wl_buffer#") != std::string::npos) {
             pending = surface;
-        } else if (!pending.empty() && call == pending + "commit()") {
+        } else if (!pending.empty() && !loading && call == pending + "commit()") {
             if (const std::optional<double> seconds = DebugLineSeconds(line)) {
                 commits.push_back(SecondsBetween(startSeconds, *seconds));
             }

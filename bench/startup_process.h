@@ -16,7 +16,8 @@ namespace VelmoraBench {
     std::int64_t RealtimeNow();
 
     // Follows the WAYLAND_DEBUG=client log of a running program as it grows: the commits of a
-    // surface with a buffer attached, and the size of the buffer it created last.
+    // surface with a buffer attached (except while its title begins with "Loading "), and the
+    // size of the buffer it created last.
     class CommitLog {
     public:
         // `spawnedRealtime`: the program's start on the realtime clock.
@@ -35,6 +36,9 @@ namespace VelmoraBench {
         double startSeconds; // of day, local time, as the log stamps its lines
         std::ifstream file;
         std::string pending; // "wl_surface#N." of a surface with a buffer attached
+        // While a program's title says it is loading, its commits show a placeholder, not
+        // frames of what it was asked to show, and are not counted.
+        bool loading = false;
         int width = 0;
         int height = 0;
 

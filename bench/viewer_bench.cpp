@@ -12,7 +12,10 @@
 // frame callbacks by a child of this benchmark, since HelloVulkan itself draws a single frame.
 // Writing the debug log costs every program a little CPU time per frame alike.
 //
-//   ViewerBench [--seconds N] [--model PATH]
+// With --against, another build's SceneViewer (today's, say) runs beside this build's, each
+// model in turn, with its own defaults.
+//
+//   ViewerBench [--seconds N] [--model PATH] [--against VIEWER]
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -53,7 +56,7 @@ namespace {
     double presentSeconds = 0;
 
     // The device time of the scene's trace, from timestamps around a trace of its own that a
-    // listener records into the frame (the frame's own trace follows it), averaged over a few
+    // listener records into the frame (the frame's own trace follows it): the median of a few
     // frames drawn one at a time before the measured ones.
     double TraceMilliseconds(Window& window) {
         VkQueryPoolCreateInfo info{};
@@ -83,19 +86,23 @@ namespace {
             0);
         VkPhysicalDeviceProperties properties{};
         vkGetPhysicalDeviceProperties(Device::physDevice, &properties);
-        double total = 0;
-        constexpr int frames = 10;
+        // The first frame compiles the pipeline's shaders in the driver: not a trace's time.
+        std::vector<double> times;
+        constexpr int frames = 11;
         for (int i = 0; i < frames; i++) {
             window.Render();
             std::uint64_t stamps[2] = {};
             Device::CheckVkResult(vkGetQueryPoolResults(
                 Device::device, pool, 0, 2, sizeof stamps, stamps, sizeof stamps[0],
                 VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT));
-            total += static_cast<double>(stamps[1] - stamps[0]) *
-                     properties.limits.timestampPeriod / 1e6;
+            if (i > 0) {
+                times.push_back(static_cast<double>(stamps[1] - stamps[0]) *
+                                properties.limits.timestampPeriod / 1e6);
+            }
         }
         vkDestroyQueryPool(Device::device, pool, nullptr);
-        return total / frames;
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
     }
 
     // Every `window` frames: the mean interval between frame starts, the present's time and
@@ -307,7 +314,7 @@ namespace {
         }
     }
 
-    int RunParent(double seconds, const std::string& model) {
+    int RunParent(double seconds, const std::string& model, const std::string& against) {
         setenv("VK_LOADER_LAYERS_DISABLE", "~all~", 1);
 #ifdef VELMORA_LAVAPIPE_ICD
         setenv("VK_DRIVER_FILES", VELMORA_LAVAPIPE_ICD, 0);
@@ -337,6 +344,15 @@ namespace {
                 for (const char* frames : {"1", "3"}) {
                     Program program{"SceneViewer " + name + " f" + frames,
                                     {VELMORA_SCENEVIEWER, "--frames-in-flight", frames}};
+                    if (!shown.empty()) {
+                        program.arguments.push_back(shown);
+                    }
+                    programs.push_back(program);
+                }
+                // Another build's viewer, as it starts by default: beside this build's rows,
+                // so that both meet the same load.
+                if (!against.empty()) {
+                    Program program{"against " + name, {against}};
                     if (!shown.empty()) {
                         program.arguments.push_back(shown);
                     }
@@ -388,6 +404,7 @@ int main(int argc, char** argv) {
         }
         double seconds = 5;
         std::string model = VELMORA_VIEWER_MODEL;
+        std::string against;
         bool known = true;
         for (int i = 1; i < argc && known; i++) {
             const std::string option = argv[i];
@@ -396,15 +413,18 @@ int main(int argc, char** argv) {
                 seconds = std::max(1.0, std::atof(argv[++i]));
             } else if (option == "--model" && hasValue) {
                 model = std::filesystem::absolute(argv[++i]).string();
+            } else if (option == "--against" && hasValue) {
+                against = std::filesystem::absolute(argv[++i]).string();
             } else {
                 known = false;
             }
         }
         if (!known) {
-            std::fprintf(stderr, "usage: %s [--seconds N] [--model PATH]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seconds N] [--model PATH] [--against VIEWER]\n",
+                         argv[0]);
             return 2;
         }
-        return RunParent(seconds, model);
+        return RunParent(seconds, model, against);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "ViewerBench: %s\n", error.what());
         return 1;

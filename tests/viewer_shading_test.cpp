@@ -152,6 +152,7 @@ namespace {
     protected:
         void EnsureDevice() override {
             Device::nonUniformSampledImages = true;
+            Device::primitiveCulling = true;
             VelmoraTest::EnsureVulkanDevice();
         }
     };

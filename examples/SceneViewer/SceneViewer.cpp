@@ -319,8 +319,10 @@ namespace {
     }
 
     int RunViewer(const ViewerArguments& arguments) {
-        // The hit shaders pick each material's textures from the heaps.
+        // The hit shaders pick each material's textures from the heaps; the scene holds
+        // triangles only, so traversal may skip AABBs.
         Device::nonUniformSampledImages = true;
+        Device::primitiveCulling = true;
         if (!arguments.output.empty()) {
             return RenderPicture(arguments);
         }

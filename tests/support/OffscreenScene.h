@@ -51,10 +51,11 @@ namespace VelmoraTest {
         VulkanShader shaders[3];
         PipelineRTVulkan pipeline;
 
-        void Init(VkCommandBuffer cmd) {
+        void Init(VkCommandBuffer cmd, bool trianglesOnly = false) {
             pipeline.Init(cmd, {.raygen = {&shaders[0]},
                                 .miss = {&shaders[1]},
-                                .hitGroups = {{.closestHit = &shaders[2]}}});
+                                .hitGroups = {{.closestHit = &shaders[2]}},
+                                .trianglesOnly = trianglesOnly});
         }
     };
 
