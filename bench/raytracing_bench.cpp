@@ -513,7 +513,6 @@ int main(int argc, char** argv) {
     // SceneViewer's shaders pick textures by material; its heaps (one texture, one sampler)
     // hold the sample's descriptors too, at the same places.
     Device::nonUniformSampledImages = true;
-    Device::primitiveCulling = true;
     Device::InitializeVulkan();
     const SceneViewer::HeapNeeds needs = SceneViewer::HeapNeedsOf(1, 1);
     DescriptorHeapVulkan().Initialize(needs.images, needs.buffers, needs.samplers);

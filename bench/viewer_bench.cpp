@@ -178,12 +178,16 @@ namespace {
         double startup = 0; // seconds to the first commit of a buffer
         double seconds = 0;
         long frames = 0;
-        double cpu = 0; // seconds, all threads
+        double cpu = 0;        // seconds, all threads
+        double mainThread = 0; // seconds, the main thread
     };
 
-    // User and system time of all threads of a process, in seconds.
-    double CpuSeconds(pid_t pid) {
-        std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    // User and system time of all threads of a process, in seconds; with `mainThreadOnly`,
+    // of its main thread (where the frames are recorded and presented) alone.
+    double CpuSeconds(pid_t pid, bool mainThreadOnly = false) {
+        const std::string process = "/proc/" + std::to_string(pid);
+        std::ifstream file(mainThreadOnly ? process + "/task/" + std::to_string(pid) + "/stat"
+                                          : process + "/stat");
         const std::string stat((std::istreambuf_iterator<char>(file)), {});
         const std::size_t end = stat.rfind(')'); // the command name may hold spaces
         unsigned long user = 0;
@@ -244,9 +248,11 @@ namespace {
         FollowUntil(commits, RealtimeNow() + 1000000000); // warming up
         const std::int64_t from = RealtimeNow();
         const double cpuFrom = CpuSeconds(pid);
+        const double mainFrom = CpuSeconds(pid, true);
         const std::int64_t until = from + static_cast<std::int64_t>(seconds * 1e9);
         seen = FollowUntil(commits, until);
         figures.cpu = CpuSeconds(pid) - cpuFrom;
+        figures.mainThread = CpuSeconds(pid, true) - mainFrom;
         figures.seconds = static_cast<double>(RealtimeNow() - from) / 1e9;
         // Commits logged before the end, but read after it.
         const std::vector<double> late = commits.NewCommits();
@@ -296,18 +302,18 @@ namespace {
     }
 
     void PrintTable(const std::vector<Figures>& rows) {
-        std::printf("%-22s %10s %10s %9s %7s %8s %11s %10s\n", "program", "output", "buffer",
-                    "start s", "frames", "fps", "CPU ms/fr", "CPU cores");
+        std::printf("%-22s %10s %10s %9s %7s %8s %11s %10s %12s\n", "program", "output", "buffer",
+                    "start s", "frames", "fps", "CPU ms/fr", "CPU cores", "main ms/fr");
         for (const Figures& row : rows) {
             const std::string output =
                 std::to_string(row.output.width) + "x" + std::to_string(row.output.height);
             const std::string buffer =
                 std::to_string(row.buffer.width) + "x" + std::to_string(row.buffer.height);
             const double frames = static_cast<double>(std::max(1L, row.frames));
-            std::printf("%-22s %10s %10s %9.2f %7ld %8.1f %11.2f %10.2f\n", row.label.c_str(),
-                        output.c_str(), buffer.c_str(), row.startup, row.frames,
+            std::printf("%-22s %10s %10s %9.2f %7ld %8.1f %11.2f %10.2f %12.2f\n",
+                        row.label.c_str(), output.c_str(), buffer.c_str(), row.startup, row.frames,
                         static_cast<double>(row.frames) / row.seconds, 1000 * row.cpu / frames,
-                        row.cpu / row.seconds);
+                        row.cpu / row.seconds, 1000 * row.mainThread / frames);
             if (!row.stats.empty()) {
                 std::printf("%22s %s\n", "", row.stats.c_str());
             }

@@ -147,16 +147,6 @@ namespace Velmora {
             }
         }
 
-        bool OffersPrimitiveCulling(VkPhysicalDevice physDevice) {
-            VkPhysicalDeviceRayTracingPipelineFeaturesKHR rayTracing{};
-            rayTracing.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_TRACING_PIPELINE_FEATURES_KHR;
-            VkPhysicalDeviceFeatures2 features{};
-            features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
-            features.pNext = &rayTracing;
-            vkGetPhysicalDeviceFeatures2(physDevice, &features);
-            return rayTracing.rayTraversalPrimitiveCulling == VK_TRUE;
-        }
-
         void CreateLogicalDevice() {
             const float priority = 1.0f;
             VkDeviceQueueCreateInfo queueInfo{};
@@ -173,11 +163,6 @@ namespace Velmora {
             }
             if (Device::nonUniformSampledImages) {
                 features.vulkan12.shaderSampledImageArrayNonUniformIndexing = VK_TRUE;
-            }
-            Device::primitiveCullingEnabled =
-                Device::primitiveCulling && OffersPrimitiveCulling(Device::physDevice);
-            if (Device::primitiveCullingEnabled) {
-                features.rayTracing.rayTraversalPrimitiveCulling = VK_TRUE;
             }
 
             VkDeviceCreateInfo createInfo{};

@@ -60,8 +60,7 @@ namespace Velmora {
         groups.insert(groups.end(), raygenGroups.begin(), raygenGroups.end());
         groups.insert(groups.end(), missGroups.begin(), missGroups.end());
         groups.insert(groups.end(), hitGroups.begin(), hitGroups.end());
-        Create(cmd, shaderTable.shaderStages, groups, R, M, H, maxRecursionDepth,
-               VK_PIPELINE_CREATE_2_DESCRIPTOR_HEAP_BIT_EXT);
+        Create(cmd, shaderTable.shaderStages, groups, R, M, H, maxRecursionDepth);
     }
 
     ShaderGroupPlan PipelineRTVulkan::Plan(const RayTracingShaders& shaders) {
@@ -94,23 +93,14 @@ namespace Velmora {
                 ShaderBindingTableVulkan::StageOf(*static_cast<const VulkanShader*>(stage)));
         }
         Create(cmd, stages, plan.groups, plan.raygenCount, plan.missCount, plan.hitCount,
-               shaders.recursionDepth, CreateFlags(shaders, Device::primitiveCullingEnabled));
-    }
-
-    VkPipelineCreateFlags2 PipelineRTVulkan::CreateFlags(const RayTracingShaders& shaders,
-                                                         bool primitiveCullingEnabled) {
-        VkPipelineCreateFlags2 flags = VK_PIPELINE_CREATE_2_DESCRIPTOR_HEAP_BIT_EXT;
-        if (shaders.trianglesOnly && primitiveCullingEnabled) {
-            flags |= VK_PIPELINE_CREATE_2_RAY_TRACING_SKIP_AABBS_BIT_KHR;
-        }
-        return flags;
+               shaders.recursionDepth);
     }
 
     void PipelineRTVulkan::Create(VkCommandBuffer cmd,
                                   std::span<const VkPipelineShaderStageCreateInfo> stages,
                                   std::span<const VkRayTracingShaderGroupCreateInfoKHR> groups,
                                   std::uint32_t R, std::uint32_t M, std::uint32_t H,
-                                  std::uint32_t recursionDepth, VkPipelineCreateFlags2 flags) {
+                                  std::uint32_t recursionDepth) {
         const VkPhysicalDeviceRayTracingPipelinePropertiesKHR& rt = Device::rayTracingProperties;
         const ShaderBindingTableLayout layout =
             ComputeLayout(rt.shaderGroupHandleSize, rt.shaderGroupHandleAlignment,
@@ -124,7 +114,7 @@ namespace Velmora {
         // No layout: every resource reaches the shaders through the descriptor heaps.
         VkPipelineCreateFlags2CreateInfo flags2{};
         flags2.sType = VK_STRUCTURE_TYPE_PIPELINE_CREATE_FLAGS_2_CREATE_INFO;
-        flags2.flags = flags;
+        flags2.flags = VK_PIPELINE_CREATE_2_DESCRIPTOR_HEAP_BIT_EXT;
 
         VkRayTracingPipelineCreateInfoKHR rtPipelineInfo{};
         rtPipelineInfo.sType = VK_STRUCTURE_TYPE_RAY_TRACING_PIPELINE_CREATE_INFO_KHR;

@@ -135,12 +135,6 @@ export namespace Velmora {
         // texture): the device then enables shaderSampledImageArrayNonUniformIndexing too.
         // Off (the default), the device is made with the framework's features alone.
         inline static bool nonUniformSampledImages = false;
-        // Set before the device is made by programs whose pipelines trace triangles only
-        // (RayTracingShaders::trianglesOnly): the device then enables
-        // rayTraversalPrimitiveCulling where it offers it (primitiveCullingEnabled says so),
-        // and those pipelines skip AABBs. Off (the default), as above.
-        inline static bool primitiveCulling = false;
-        inline static bool primitiveCullingEnabled = false;
 
         // The whole start-up: the compositor half, then the Vulkan half.
         static void Initialize();

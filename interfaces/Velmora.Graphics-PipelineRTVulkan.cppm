@@ -40,10 +40,6 @@ export namespace Velmora {
         std::vector<VulkanShader*> miss;
         std::vector<HitGroup> hitGroups;
         std::uint32_t recursionDepth = 1;
-        // Every structure traced holds triangles, as the framework's meshes do: on a device
-        // made with Device::primitiveCulling, traversal skips AABBs, which makes lavapipe's
-        // traces measurably cheaper.
-        bool trianglesOnly = false;
     };
 
     // The scene's ray-tracing pipeline, created for descriptor heaps (no layout), and its
@@ -64,8 +60,7 @@ export namespace Velmora {
         // pipeline order (R ray-generation, M miss, H hit groups).
         void Create(VkCommandBuffer cmd, std::span<const VkPipelineShaderStageCreateInfo> stages,
                     std::span<const VkRayTracingShaderGroupCreateInfoKHR> groups, std::uint32_t R,
-                    std::uint32_t M, std::uint32_t H, std::uint32_t recursionDepth,
-                    VkPipelineCreateFlags2 flags);
+                    std::uint32_t M, std::uint32_t H, std::uint32_t recursionDepth);
 
     public:
         PipelineRTVulkan() = default;
@@ -92,11 +87,6 @@ export namespace Velmora {
 
         // The stage list and groups the lists give.
         static ShaderGroupPlan Plan(const RayTracingShaders& shaders);
-
-        // The pipeline's creation flags: for descriptor heaps, and skipping AABBs where the
-        // lists say only triangles are traced and the device culls primitives.
-        static VkPipelineCreateFlags2 CreateFlags(const RayTracingShaders& shaders,
-                                                  bool primitiveCullingEnabled);
 
         // Every region starts on a multiple of the base alignment only if the buffer does:
         // raises an error naming the address otherwise.

@@ -152,7 +152,6 @@ namespace {
     protected:
         void EnsureDevice() override {
             Device::nonUniformSampledImages = true;
-            Device::primitiveCulling = true;
             VelmoraTest::EnsureVulkanDevice();
         }
     };

@@ -359,20 +359,6 @@ TEST(ShaderGroupPlan, RefusesListsNamingTheFault) {
     }
 }
 
-TEST(PipelineCreateFlags, SkipAABBsOnlyForTrianglesOnListsOnADeviceThatCullsPrimitives) {
-    const VkPipelineCreateFlags2 heap = VK_PIPELINE_CREATE_2_DESCRIPTOR_HEAP_BIT_EXT;
-    const VkPipelineCreateFlags2 skip = VK_PIPELINE_CREATE_2_RAY_TRACING_SKIP_AABBS_BIT_KHR;
-    for (const bool trianglesOnly : {false, true}) {
-        for (const bool culling : {false, true}) {
-            RayTracingShaders shaders;
-            shaders.trianglesOnly = trianglesOnly;
-            EXPECT_EQ(PipelineRTVulkan::CreateFlags(shaders, culling),
-                      trianglesOnly && culling ? heap | skip : heap)
-                << "triangles only " << trianglesOnly << ", culling " << culling;
-        }
-    }
-}
-
 TEST(RecursionDepth, WithinOneAndTheDeviceLimit) {
     struct Case {
         std::uint32_t requested, limit;
@@ -438,10 +424,6 @@ TEST(AccelerationStructureScratch, RoomForTheAlignedStart) {
 }
 
 // ---- On lavapipe ----
-
-// This executable's device culls primitives, as SceneViewer's does: pipelines of HelloVulkan's
-// kind must not change on it. Set before main, so before any test makes the device.
-[[maybe_unused]] const bool primitiveCullingAsked = (Device::primitiveCulling = true);
 
 // Objects and builds are counted from the first test on the device on.
 class RayTracingTest : public VelmoraTest::VulkanTest {
@@ -955,44 +937,6 @@ namespace {
 
 class TriangleScene : public VelmoraTest::VulkanTest,
                       public testing::WithParamInterface<VkFormat> {};
-
-// HelloVulkan's pipeline is created for descriptor heaps and nothing else; one whose lists say
-// only triangles are traced also skips AABBs on this executable's device, which culls
-// primitives, and still finds the triangle.
-TEST_F(RayTracingTest, PipelinesSkipAABBsOnlyWhereTheListsSayOnlyTrianglesAreTraced) {
-    EnsureHeaps();
-    ASSERT_TRUE(Device::primitiveCullingEnabled) << "lavapipe offers rayTraversalPrimitiveCulling";
-    for (const bool trianglesOnly : {false, true}) {
-        SCOPED_TRACE(trianglesOnly ? "triangles only" : "as HelloVulkan");
-        ScenePipeline scene;
-        auto vertices = TriangleVertices();
-        std::uint32_t indices[] = {2, 1, 0};
-        Mesh mesh;
-        RenderingElement3D element;
-        Registered registered({&element});
-        VelmoraTest::SubmitAndWait([&](VkCommandBuffer cmd) {
-            scene.Init(cmd, trianglesOnly);
-            mesh.Build(vertices, indices, cmd);
-            element.instance = InstanceOf(mesh);
-            for (std::uint32_t i = 0; i < frameCount; ++i) {
-                RenderingElement3D::BuildTLAS(cmd, i);
-            }
-        });
-        const std::uint64_t expected =
-            VK_PIPELINE_CREATE_2_DESCRIPTOR_HEAP_BIT_EXT |
-            (trianglesOnly ? VK_PIPELINE_CREATE_2_RAY_TRACING_SKIP_AABBS_BIT_KHR : 0);
-        EXPECT_EQ(VulkanObjects::LastPipelineFlags(), expected);
-
-        OffscreenTarget target(VK_FORMAT_R8G8B8A8_UNORM);
-        WriteSceneDescriptors(target.View());
-        VelmoraTest::SubmitAndWait(
-            [&](VkCommandBuffer cmd) { TraceFrame(cmd, scene.pipeline, target, 0); });
-        target.pixels.FlushHost();
-        EXPECT_TRUE(Near(target.Rgba(0, 0), missRgba, 2));
-        const auto [cx, cy] = PixelOf(0, -50);
-        EXPECT_TRUE(Near(target.Rgba(cx, cy), {85, 85, 85, 255}, 6));
-    }
-}
 
 TEST_P(TriangleScene, TracedImageShowsTheTriangleOnTheMissColour) {
     const VkFormat format = GetParam();

@@ -319,10 +319,8 @@ namespace {
     }
 
     int RunViewer(const ViewerArguments& arguments) {
-        // The hit shaders pick each material's textures from the heaps; the scene holds
-        // triangles only, so traversal may skip AABBs.
+        // The hit shaders pick each material's textures from the heaps.
         Device::nonUniformSampledImages = true;
-        Device::primitiveCulling = true;
         if (!arguments.output.empty()) {
             return RenderPicture(arguments);
         }

@@ -105,8 +105,7 @@ namespace SceneViewer {
         // any-hit shader runs only for geometry built without the opaque flag.
         pipeline.Init(cmd, {.raygen = {&shaders[0]},
                             .miss = {&shaders[1], &shaders[2]},
-                            .hitGroups = {{.closestHit = &shaders[3], .anyHit = &shaders[4]}},
-                            .trianglesOnly = true});
+                            .hitGroups = {{.closestHit = &shaders[3], .anyHit = &shaders[4]}}});
     }
 
     ViewerScene::ViewerScene(VkCommandBuffer cmd, const SceneDescription& scene,

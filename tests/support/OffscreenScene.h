@@ -51,11 +51,10 @@ namespace VelmoraTest {
         VulkanShader shaders[3];
         PipelineRTVulkan pipeline;
 
-        void Init(VkCommandBuffer cmd, bool trianglesOnly = false) {
+        void Init(VkCommandBuffer cmd) {
             pipeline.Init(cmd, {.raygen = {&shaders[0]},
                                 .miss = {&shaders[1]},
-                                .hitGroups = {{.closestHit = &shaders[2]}},
-                                .trianglesOnly = trianglesOnly});
+                                .hitGroups = {{.closestHit = &shaders[2]}}});
         }
     };
 

@@ -74,7 +74,6 @@ namespace VelmoraTest {
         PFN_vkCreateRayTracingPipelinesKHR realCreatePipelines = nullptr;
         PFN_vkCmdBuildAccelerationStructuresKHR realBuild = nullptr;
         bool recordingBuilds = true;
-        std::uint64_t lastPipelineFlags = 0;
         std::size_t buildCommands = 0;
 
         VKAPI_ATTR VkResult VKAPI_CALL CreateStructure(
@@ -98,14 +97,6 @@ namespace VelmoraTest {
         CreatePipelines(VkDevice device, VkDeferredOperationKHR deferred, VkPipelineCache cache,
                         std::uint32_t count, const VkRayTracingPipelineCreateInfoKHR* infos,
                         const VkAllocationCallbacks* allocator, VkPipeline* pipelines) {
-            lastPipelineFlags = 0;
-            for (auto* next = static_cast<const VkBaseInStructure*>(infos[count - 1].pNext);
-                 next != nullptr; next = next->pNext) {
-                if (next->sType == VK_STRUCTURE_TYPE_PIPELINE_CREATE_FLAGS_2_CREATE_INFO) {
-                    lastPipelineFlags =
-                        reinterpret_cast<const VkPipelineCreateFlags2CreateInfo*>(next)->flags;
-                }
-            }
             const VkResult result =
                 realCreatePipelines(device, deferred, cache, count, infos, allocator, pipelines);
             if (result == VK_SUCCESS) {
@@ -202,10 +193,6 @@ namespace VelmoraTest {
 
     void VulkanObjects::ClearBuilds() {
         Builds().clear();
-    }
-
-    std::uint64_t VulkanObjects::LastPipelineFlags() {
-        return lastPipelineFlags;
     }
 } // namespace VelmoraTest
 

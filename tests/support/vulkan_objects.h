@@ -66,9 +66,5 @@ namespace VelmoraTest {
         static void RecordBuilds(bool on);
         static std::vector<RecordedBuild>& Builds();
         static void ClearBuilds();
-
-        // The VkPipelineCreateFlags2 of the ray-tracing pipeline created last (0 if its
-        // creation chained none).
-        static std::uint64_t LastPipelineFlags();
     };
 } // namespace VelmoraTest
