@@ -183,6 +183,42 @@ namespace {
         EXPECT_FALSE(LoadsInWindow(scratch.path / "missing.stl"));
     }
 
+    // A glTF text file is small; what a load reads is mostly the buffers and images it names.
+    TEST(WindowLoad, AGltfTextFileCountsTheFilesItNames) {
+        VelmoraTest::TempDirectory scratch;
+        const std::filesystem::path models = scratch.path / "models";
+        std::filesystem::create_directories(models);
+        const auto file = [](const std::filesystem::path& path, std::uintmax_t bytes) {
+            std::ofstream(path, std::ios::binary).flush();
+            std::filesystem::resize_file(path, bytes);
+        };
+        file(models / "mesh.bin", windowLoadBytes);
+        file(models / "half.png", windowLoadBytes / 2);
+        file(scratch.path / "outside.bin", windowLoadBytes);
+        struct Case {
+            const char* name;
+            const char* document;
+            bool inWindow;
+        };
+        const Case cases[] = {
+            {"buffer.gltf", R"({"buffers": [{"uri": "mesh.bin", "byteLength": 8}]})", true},
+            {"IMAGES.GLTF", R"({"images": [{"uri": "half.png"}, {"uri": "./half.png"}]})", true},
+            {"one-image.gltf", R"({"images": [{"uri": "half.png"}]})", false},
+            {"data.gltf", R"({"buffers": [{"uri": "data:application/octet-stream;base64,AAAA"}]})",
+             false},
+            // Looked up beside the model, as the loader looks up textures: not found there.
+            {"parent.gltf", R"({"buffers": [{"uri": "../outside.bin"}]})", false},
+            {"missing.gltf", R"({"buffers": [{"uri": "none.bin"}, {"uri": 7}, {}]})", false},
+            {"broken.gltf", R"({"buffers": [{"uri": "mesh.bin")", false},
+            {"huge-number.gltf", R"({"a": 1e999, "buffers": [{"uri": "mesh.bin"}]})", false},
+            {"not-gltf.obj", R"({"buffers": [{"uri": "mesh.bin"}]})", false},
+        };
+        for (const Case& c : cases) {
+            std::ofstream(models / c.name, std::ios::binary) << c.document;
+            EXPECT_EQ(LoadsInWindow(models / c.name), c.inWindow) << c.name;
+        }
+    }
+
     TEST(WindowLoad, PaceLetsEachStepsFirstReportThroughThenOneAnInterval) {
         ProgressPace pace;
         const ProgressPace::Clock::time_point start{};

@@ -91,6 +91,13 @@ export namespace Velmora {
     std::filesystem::path TextureFilePath(const std::filesystem::path& directory,
                                           std::string_view reference);
 
+    // The bytes a load of the model file reads from files: its own size and, for glTF text
+    // (.gltf), the sizes of the buffers and images it names by file, looked up as
+    // TextureFilePath does (data URIs are inside the document). The document is not read
+    // when the file alone has `enough` bytes. 0 for a file whose size cannot be read.
+    std::uintmax_t ModelFileBytes(const std::filesystem::path& model,
+                                  std::uintmax_t enough = UINTMAX_MAX);
+
     std::size_t TriangleCount(const MeshData& mesh);
     std::size_t TriangleCount(const ModelData& model);
     std::size_t VertexCount(const MeshData& mesh);

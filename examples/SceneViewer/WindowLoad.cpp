@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <system_error>
+#include <cstdint>
+#include <filesystem>
+import Velmora.Asset;
 
 namespace SceneViewer {
     bool LoadsInWindow(const std::filesystem::path& model) {
-        std::error_code error;
-        const std::uintmax_t bytes = std::filesystem::file_size(model, error);
-        return !error && bytes >= windowLoadBytes;
+        return Velmora::ModelFileBytes(model, windowLoadBytes) >= windowLoadBytes;
     }
 
     std::string LoadingTitle(std::string_view name, std::string_view step,

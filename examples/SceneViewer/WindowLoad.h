@@ -16,7 +16,8 @@ namespace SceneViewer {
     inline constexpr std::uintmax_t windowLoadBytes = std::uintmax_t{8} << 20;
 
     // Whether the model file at `model` is loaded with its progress in the window: from
-    // windowLoadBytes on (a file whose size cannot be read is not: its load fails at once).
+    // windowLoadBytes on, counting the buffers and images a .gltf names (a file whose size
+    // cannot be read is not: its load fails at once).
     bool LoadsInWindow(const std::filesystem::path& model);
 
     // "Loading NAME… 42 % - SceneViewer" while the file is read, "Loading NAME… building -
