@@ -1,8 +1,6 @@
 module;
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,7 @@ module;
 #include <system_error>
 module Velmora.Asset:ModelFileBytes_impl;
 import :Model;
+import :ModelHead_impl;
 
 namespace Velmora {
     namespace {
@@ -25,10 +24,7 @@ namespace Velmora {
         }
 
         bool IsGltfText(const std::filesystem::path& model) {
-            std::string extension = model.extension().string();
-            std::transform(extension.begin(), extension.end(), extension.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            return extension == ".gltf";
+            return Lowercase(model.extension().string()) == ".gltf";
         }
 
         // The sizes of the files that the entries of `list` name by their "uri".
